@@ -1,0 +1,182 @@
+#include "driver/options.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/settings.h"
+#include "report/front_end.h"
+#include "report/report.h"
+#include "source/repository_source.h"
+#include "update/install_lock.h"
+#include "update/runs.h"
+
+namespace {
+
+const char* program_name = "scanner-update";
+
+constexpr const char* kUsage =
+    "usage:\t%s [flags] ftp host path [user password]\n"
+    "\t%s [flags] ftp-socks proxyhost proxyport host path [user password]\n"
+    "\t%s [flags] ftp-wwwproxy proxyhost host path [user password]\n"
+    "\t%s [flags] file path\n"
+    "\t%s -s dir\n"
+    "\n"
+    "         flags and options:\n"
+    "            -i port      interface port\n"
+    "            -l logfile   output to log file\n"
+    "            -r dir       retrieve files to dir, but do not install\n"
+    "            -s dir       show signatures of retrieved files in dir\n"
+    "            -t           output with timestamps\n"
+    "            -v           verbose output\n";
+
+// Keeps the password and blanks the argument word, so that the process list
+// does not show it.
+std::string take_secret(char* word) {
+  std::string secret(word);
+  std::memset(word, 'x', std::strlen(word));
+  return secret;
+}
+
+// Stores the user and password words of the longer FTP forms.
+void take_login(char** words) {
+  settings.ftp_user = words[0];
+  settings.ftp_password = take_secret(words[1]);
+}
+
+// Matches the positional words against the forms; false for any other.
+bool take_positional_form(int count, char** words) {
+  std::string keyword = words[0];
+  if (keyword == "ftp" && (count == 3 || count == 5)) {
+    settings.ftp_host = words[1];
+    settings.repository_path = words[2];
+    if (count == 5) take_login(words + 3);
+  } else if (keyword == "ftp-wwwproxy" && (count == 4 || count == 6)) {
+    settings.www_proxy_host = words[1];
+    settings.ftp_host = words[2];
+    settings.repository_path = words[3];
+    if (count == 6) take_login(words + 4);
+  } else if (keyword == "ftp-socks" && (count == 5 || count == 7)) {
+    settings.socks_host = words[1];
+    settings.socks_port = std::atoi(words[2]);
+    settings.ftp_host = words[3];
+    settings.repository_path = words[4];
+    if (count == 7) take_login(words + 5);
+  } else if (keyword == "file" && count == 2) {
+    settings.repository_path = words[1];
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* usage_format() { return kUsage; }
+
+int enter_program_dir(char* name) {
+  char* slash = std::strrchr(name, '/');
+  if (slash == nullptr) return 0;
+  *slash = '\0';
+  int result = ::chdir(name);
+  *slash = '/';
+  return result;
+}
+
+void print_usage(const char* name) {
+  std::fprintf(stderr, kUsage, name, name, name, name, name);
+  std::exit(1);
+}
+
+void parse_options(int argc, char** argv) {
+  program_name = argv[0];
+  int option;
+  while ((option = ::getopt(argc, argv, "i:l:r:s:tv")) != -1) {
+    switch (option) {
+      case 'i':
+        settings.interface_port = std::atoi(optarg);
+        break;
+      case 'l':
+        settings.log_file = optarg;
+        break;
+      case 'r':
+        settings.retrieve_dir = optarg;
+        break;
+      case 's':
+        settings.signature_dir = optarg;
+        break;
+      case 't':
+        settings.timestamps_option = 1;
+        break;
+      case 'v':
+        settings.verbose = 1;
+        break;
+      default:
+        print_usage(program_name);
+    }
+  }
+  int count = argc - optind;
+  char** words = argv + optind;
+
+  if (settings.signature_dir) {
+    if (settings.retrieve_dir && count > 0) print_usage(program_name);
+    return;
+  }
+  if (count == 0 || !take_positional_form(count, words)) print_usage(program_name);
+
+  if (settings.interface_port != -1 && (settings.log_file || settings.timestamps_option)) {
+    std::fputs("options 'l' and 't' cannot be specified with option 'i'\n", stderr);
+    print_usage(program_name);
+  }
+}
+
+std::string local_user_name() {
+  const char* login = ::getlogin();
+  if (login != nullptr) return std::string(login).substr(0, 20);
+  return "user" + std::to_string(::getuid());
+}
+
+void set_default_user() {
+  if (!settings.ftp_host && !settings.socks_host) return;
+  std::string user = local_user_name();
+  if (settings.ftp_host && !settings.ftp_password) settings.ftp_password = user + "@";
+  if (settings.socks_host) settings.socks_user = user;
+}
+
+int updater_main(int argc, char** argv) {
+  install_out_of_memory_handler();
+  // A peer that closes its end makes writes fail instead of ending the run.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  enter_program_dir(argv[0]);
+  parse_options(argc, argv);
+  set_default_user();
+  if (settings.log_file) open_log_file(settings.log_file->c_str());
+  if (settings.timestamps_option) set_timestamps(1);
+  if (settings.interface_port != -1) connect_front_end(settings.interface_port);
+
+  if (settings.signature_dir) {
+    list_signatures(*settings.signature_dir);
+    return 0;
+  }
+
+  UniqueFd lock = acquire_install_lock();
+  if (!lock) return 1;
+
+  std::unique_ptr<RepositorySource> source = select_source();
+  if (!source) {
+    report(MSG_ERROR, "Could not reach update repository: %s", error_text);
+    return 1;
+  }
+  if (settings.retrieve_dir) {
+    retrieve_updates(*source, *settings.retrieve_dir);
+  } else {
+    install_updates(*source);
+  }
+  source->close();
+  return 0;
+}

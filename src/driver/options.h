@@ -1,0 +1,29 @@
+// Start-up of the updater: moving into the program's own directory, reading
+// the command line into `settings`, deriving the default FTP password and
+// SOCKS user, and the main routine that picks and runs one mode.
+#pragma once
+
+#include <string>
+
+// Changes into the directory part of `program_name`; the chdir result, or 0
+// when the name has no directory part.
+int enter_program_dir(char* program_name);
+
+// Fills `settings` from the command line, or ends the process through
+// print_usage. The FTP password word is blanked in `argv` once copied.
+void parse_options(int argc, char** argv);
+
+// Writes the usage text to standard error and exits with status 1.
+[[noreturn]] void print_usage(const char* program_name);
+
+// The usage text with `program_name` in each of its five places.
+const char* usage_format();
+
+// The local user name: the login name (at most 20 characters) or "user<uid>".
+std::string local_user_name();
+
+// Fills ftp_password and socks_user where the command line left them unset.
+void set_default_user();
+
+// The whole program: start-up, one mode, the exit status.
+int updater_main(int argc, char** argv);

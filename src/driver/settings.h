@@ -1,0 +1,25 @@
+// The process-wide settings, filled once from the command line before any
+// mode starts and read-only afterwards.
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct Settings {
+  int interface_port = -1;  // -1: no front end
+  std::optional<std::string> log_file;
+  std::optional<std::string> retrieve_dir;
+  std::optional<std::string> signature_dir;
+  int timestamps_option = 0;
+  int verbose = 0;
+  std::optional<std::string> repository_path;
+  std::optional<std::string> ftp_host;
+  std::optional<std::string> www_proxy_host;
+  std::optional<std::string> socks_host;
+  int socks_port = 0;
+  std::optional<std::string> socks_user;
+  std::string ftp_user = "anonymous";
+  std::optional<std::string> ftp_password;
+};
+
+extern Settings settings;

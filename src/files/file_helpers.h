@@ -1,0 +1,33 @@
+// Small operations on the local file system shared by the whole updater:
+// existence tests, creation of directory paths and files, and the one copy
+// loop of the program, which also reports transfer progress as MSG_PROGRESS.
+// Failures come back as -1 with errno set; nothing here prints a message
+// except the progress reports of copy_fd.
+#pragma once
+
+#include <string>
+
+// 1 when `path` exists and is a directory (links followed), else 0.
+int is_directory(const std::string& path);
+
+// 1 when `path` exists and is a regular file (links followed), else 0.
+int is_file(const std::string& path);
+
+// Creates every missing directory along `path` with mode 0755. With
+// `parents_only` nonzero the last component names a file and is left alone.
+// 0 on success, -1 on failure.
+int make_dirs(const std::string& path, int parents_only);
+
+// Creates the parent directories of `path`, then opens it write-only,
+// created (mode 0755) or truncated, close-on-exec. A descriptor or -1.
+int create_file(const std::string& path);
+
+// Copies from `in` to `out` (or only counts when `out` is -1) in blocks of
+// at most 4096 bytes until end of data or `limit` bytes (-1: no limit).
+// With `expected_size` > 0 each block is followed by a MSG_PROGRESS report
+// of the percentage reached, capped at 100. Bytes copied, or -1.
+long long copy_fd(int in, int out, long long limit, long long expected_size);
+
+// Copies the file `from` to `to` (parents of `to` created). Bytes copied, or
+// -1 when anything fails or the copy is shorter than the source.
+long long copy_file(const std::string& from, const std::string& to);

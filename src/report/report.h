@@ -1,0 +1,52 @@
+// Every message the updater shows goes through report(): a kind and a
+// printf-style format. With a front end connected the message becomes a
+// frame on the link; otherwise it is rendered on standard output (the
+// console, or the log file that replaces it) according to its kind.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+using MessageKind = int;
+
+constexpr MessageKind MSG_ERROR = 26;
+constexpr MessageKind MSG_STATUS = 27;
+constexpr MessageKind MSG_PROGRESS = 28;
+constexpr MessageKind MSG_VERBOSE = 29;
+constexpr MessageKind MSG_SIGNATURE = 33;
+constexpr MessageKind MSG_SIGNATURE_END = 34;
+constexpr MessageKind MSG_FILE = 35;
+constexpr MessageKind MSG_COMMENT = 36;
+
+// Formats and emits one message. Never fails towards the caller.
+void report(MessageKind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The console rendering of one message, as report() prints it without a
+// front end ("" when the kind shows nothing). `timestamp` is the prefix to
+// use for the kinds that carry one.
+std::string render_console(MessageKind kind, const std::string& text, bool verbose,
+                           const std::string& timestamp);
+
+// Writes the timestamp prefix to standard output when timestamps are on.
+void print_timestamp();
+
+// The prefix for `when`: the first 19 characters of ctime() and ": ".
+std::string timestamp_prefix(long long when);
+
+// Switches timestamps on (nonzero) or off; returns 0.
+int set_timestamps(int on);
+
+// Makes `path` the process's standard output (appended, created 0644) and
+// switches timestamps on. Ends the process with status 1, after
+// "Unable to open logfile %s\n" on standard error, when it cannot.
+int open_log_file(const char* path);
+
+// Zero-filled memory of `size` bytes, or "Out of memory" and exit status 1.
+// Release with free().
+void* xmalloc(std::size_t size);
+
+// Makes every failed C++ allocation end the process as xmalloc does.
+void install_out_of_memory_handler();
+
+// Descriptor of the front-end link, -1 while there is none.
+extern int front_end_fd;

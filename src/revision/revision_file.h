@@ -1,0 +1,41 @@
+// The line format shared by update.rev, current.rev and progress.upd: one
+// record per line, fields split at runs of space, tab or carriage return,
+// "#" in the first field makes a comment, every line ends in a newline and
+// holds at most 249 characters before it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+struct RevisionRecord {
+  std::optional<std::string> revision;
+  std::optional<std::string> next_revision;
+  std::optional<std::string> file_name;
+  int32_t size = 0;
+};
+
+// 1: a record line was read; 0: end of input before one; -1: a line without
+// its newline (too long, or a last line lacking it).
+int read_revision_line(FILE* in, RevisionRecord& record);
+
+// Writes the record as one line; always 0.
+int write_revision_line(FILE* out, const RevisionRecord& record);
+
+// Clears every field of the record.
+void free_revision_record(RevisionRecord& record);
+
+// 0 when current.rev holds a single-field first record line (stored in
+// record.revision); -1 otherwise.
+int read_current_revision(RevisionRecord& record);
+
+// Looks in update.rev for the first line whose revision equals
+// wanted.revision. 1: found (in `step`); 0: none; -1: the index cannot be
+// opened, or a line without its newline, or an unusable matching line,
+// comes first.
+int find_revision_step(const RevisionRecord& wanted, RevisionRecord& step);
+
+// Replaces `path` with a file holding the record's line, crash-safe
+// (temporary file, flushed, renamed over). 0, or -1 when it cannot be written.
+int write_revision_file(const char* path, const RevisionRecord& record);

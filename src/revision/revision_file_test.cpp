@@ -1,0 +1,5 @@
+#include "revision/revision_file.h"
+
+#include <gtest/gtest.h>
+
+TEST(RevisionLine, Placeholder) { SUCCEED(); }

@@ -1,0 +1,38 @@
+// One interface for taking a named file from the update repository into a
+// local file, whatever the repository is reached by: a local directory, an
+// FTP server (directly or through a SOCKS4 relay) or a WWW proxy.
+// A failed creation or fetch leaves one fixed text in error_text.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class RepositorySource {
+ public:
+  virtual ~RepositorySource() = default;
+
+  // Copies repository file `remote_name` into `local_path` (created or
+  // truncated; its directory must exist). With `expected_size` > 0 progress
+  // is reported as MSG_PROGRESS. Bytes written, or -1 with error_text set.
+  virtual long long fetch(const std::string& remote_name, const std::string& local_path,
+                          long long expected_size) = 0;
+
+  // Ends the source: closes whatever connection it holds, sending nothing.
+  virtual void close() = 0;
+};
+
+// The fixed text of the last source failure; empty at start, never cleared.
+extern char error_text[256];
+
+// Copies `text` (a fixed text of under 32 characters) into error_text.
+void set_error_text(const char* text);
+
+// Builds the source that the settings describe, or nullptr with error_text
+// set.
+std::unique_ptr<RepositorySource> select_source();
+
+// The repository path and a remote name joined by "/", or nullopt when the
+// joined name would not fit the 512-byte repository name limit.
+std::optional<std::string> join_repository_name(const std::string& path,
+                                                const std::string& remote_name);

@@ -1,0 +1,21 @@
+#include "update/install_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "report/report.h"
+
+namespace {
+constexpr const char* kLockFile = ".scanner-update.lock";
+}
+
+UniqueFd acquire_install_lock() {
+  UniqueFd fd(::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  // flock locks belong to the open file description, so the system drops the
+  // lock with the last descriptor when the process ends, even on a crash.
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    report(MSG_ERROR, "Another update is running");
+    return UniqueFd();
+  }
+  return fd;
+}
