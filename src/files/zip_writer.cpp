@@ -3,8 +3,26 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
+
+namespace {
+
+// Entries carry the time the archive was written.
+void stamp_now(zip_fileinfo& info) {
+  time_t now = std::time(nullptr);
+  struct tm local;
+  if (!localtime_r(&now, &local)) return;
+  info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+  info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+  info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+  info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+  info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+  info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+}
+
+}  // namespace
 
 void ZipWriter::Closer::operator()(void* archive) const { zipClose(archive, nullptr); }
 
@@ -14,6 +32,7 @@ ZipWriter::ZipWriter(const std::string& path)
 bool ZipWriter::add(const std::string& name, const std::string& data, bool deflate) {
   if (!archive_) return false;
   zip_fileinfo info{};
+  stamp_now(info);
   int method = deflate ? Z_DEFLATED : 0;
   if (zipOpenNewFileInZip(archive_.get(), name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                           method, Z_DEFAULT_COMPRESSION) != ZIP_OK)
