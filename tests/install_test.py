@@ -138,6 +138,27 @@ class InstallTest(unittest.TestCase):
                     "Running update program for 3.1", "3.1 installed"]
         self.assertEqual([line for line in lines if line in expected], expected)
 
+    def test_indexed_size_only_announces_and_warns(self):
+        for what, indexed in (("size too large", lambda size: size + 10),
+                              ("no size", lambda size: 0)):
+            with self.subTest(what=what):
+                s = Scratch("3.0")
+                self.addCleanup(s.close)
+                archive = s.add_step("3.0", "3.1", archive="u31.zip")
+                size = os.path.getsize(archive)
+                write(os.path.join(s.repo, "update.rev"),
+                      "3.0 3.1 u31.zip %d\n" % indexed(size))
+                status, output, _ = s.run("-v")
+                lines = output.splitlines()
+                self.assertEqual(lines[-1], "Update finished.  Current version is 3.1")
+                warning = "Warning: got %d bytes, expected %d" % (size, size + 10)
+                if indexed(size):
+                    self.assertIn(warning, lines)
+                    self.assertIn("Getting update file u31.zip (%d bytes)" % (size + 10), lines)
+                else:
+                    self.assertFalse([line for line in lines if line.startswith("Warning")])
+                    self.assertIn("Getting update file u31.zip", lines)
+
     def test_second_step_failing_at_each_stage(self):
         def remove_archive(s, archive):
             os.remove(archive)
