@@ -159,6 +159,26 @@ class InstallTest(unittest.TestCase):
                     self.assertFalse([line for line in lines if line.startswith("Warning")])
                     self.assertIn("Getting update file u31.zip", lines)
 
+    def test_long_revision_names_cut_only_the_directory_names(self):
+        s = self.s
+        long_revision = "4.0-" + "r" * 36
+        s.add_step("3.0", long_revision, archive="long.zip",
+                   program='#!/bin/sh\necho "$0" > program.ran\n')
+        status, output, _ = s.run()
+        self.assertEqual(output.splitlines()[-1],
+                         "Update finished.  Current version is " + long_revision)
+        self.assertEqual(listing(s.path("tmp")), [long_revision[:30]])
+        self.assertEqual(read(s.path("program.ran")), long_revision + ".exe\n")
+
+    def test_temporary_directory_that_cannot_be_made(self):
+        s = self.s
+        s.add_step("3.0", "3.1", archive="u31.zip")
+        write(s.path("tmp"), "a file where the temporary directories belong")
+        status, output, _ = s.run()
+        self.assertEqual(output.splitlines()[-2:], [
+            "Error: Couldn't create temporary directory (tmp/3.1)",
+            "Update failed.  Current version is 3.0"])
+
     def test_second_step_failing_at_each_stage(self):
         def remove_archive(s, archive):
             os.remove(archive)
