@@ -47,11 +47,11 @@ TEST(ParseDottedQuad, ReadsFourNumbersFirstByteFirst) {
     const char* text;
     const char* address;  // nullptr: not a dotted quad
   } cases[] = {
-      {"10.0.0.1", "10.0.0.1"},      {"010.1.1.1", "10.1.1.1"},  // no octal
-      {"1.2.3.4abc", "1.2.3.4"},     {"255.255.255.255", "255.255.255.255"},
-      {" 1.2.3.4", "1.2.3.4"},       {"10.0.0.256", nullptr},
-      {"10.0.0", nullptr},           {"-1.0.0.1", nullptr},
-      {"ftp.example.org", nullptr},  {"", nullptr},
+      {"10.0.0.1", "10.0.0.1"},     {"010.1.1.1", "10.1.1.1"},  // no octal
+      {"1.2.3.4abc", "1.2.3.4"},    {"255.255.255.255", "255.255.255.255"},
+      {" 1.2.3.4", "1.2.3.4"},      {"10.0.0.256", nullptr},
+      {"10.0.0", nullptr},          {"-1.0.0.1", nullptr},
+      {"ftp.example.org", nullptr}, {"", nullptr},
   };
   for (const Case& c : cases) {
     std::uint32_t address = 0;
@@ -180,8 +180,8 @@ class TimeLimit : public ::testing::Test {
 TEST_F(TimeLimit, SilentPeerMakesReadLineFailAfterTheLimit) {
   // The kernel accepts the connection; nobody ever answers on it.
   UniqueFd listener = fake_peer::listen_on(fake_peer::kAddress, 0);
-  UniqueFd fd(open_tcp(fake_peer::address_of(fake_peer::kAddress),
-                       fake_peer::port_of(listener.get())));
+  UniqueFd fd(
+      open_tcp(fake_peer::address_of(fake_peer::kAddress), fake_peer::port_of(listener.get())));
   ASSERT_TRUE(fd);
   char line[64];
   auto start = std::chrono::steady_clock::now();
