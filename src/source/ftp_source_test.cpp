@@ -419,3 +419,24 @@ TEST_F(FtpSourceTest, SilentDataConnectionFailsTheRetrievalAfterTheTimeLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run by the end-to-end tests against a real FTP server whose repository
+// lacks update-1.2.zip; skipped when no server is named.
+TEST(RealFtpServer, FailedFetchThenNextFetchLogsInAgain) {
+  const char* host = std::getenv("SCANNER_UPDATE_TEST_FTP_HOST");
+  const char* path = std::getenv("SCANNER_UPDATE_TEST_FTP_PATH");
+  if (host == nullptr || path == nullptr) GTEST_SKIP() << "no FTP server named";
+  fs::path dir = fs::temp_directory_path() / ("real_ftp_test." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto ftp = new_ftp_source(host, "anonymous", "tester@", path);
+  ASSERT_TRUE(ftp);
+  EXPECT_EQ(ftp->fetch("update-1.2.zip", (dir / "missing").string(), 0), -1);
+  EXPECT_STREQ(error_text, "error retrieving file");
+  EXPECT_GT(ftp->fetch("update-1.1.zip", (dir / "present").string(), 0), 0);
+  ftp->close();
+  fs::remove_all(dir);
+}
+
+}  // namespace
