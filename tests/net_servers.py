@@ -78,9 +78,10 @@ class Server:
                                         start_new_session=True)
         try:
             wait_for_port(self.address, self.port, self.process)
-        except Exception:
+        except Exception as failure:
             self.stop()
-            raise
+            raise RuntimeError("%s did not start: %s\n%s" % (self.name, failure,
+                                                              self.startup_output())) from None
         return self
 
     def stop(self):
@@ -97,6 +98,14 @@ class Server:
         self.process = None
         self.stdin.close()
         self.output.close()
+
+    def startup_output(self):
+        text = ""
+        for path in (self.output.name, self.stdin.name, getattr(self, "log_path", "")):
+            if path and os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    text += f.read()[-2000:]
+        return text
 
     def __exit__(self, *exc):
         self.stop()
@@ -188,9 +197,15 @@ class Danted(Server):
                 "clientmethod: none",
                 "user.unprivileged: nobody",
                 "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }",
-                "socks pass { from: 127.0.0.0/8 to: %s/32 command: connect log: connect }"
-                % allowed_destination,
-                "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 log: connect }", ""]))
+                "socks pass {",
+                "    from: 127.0.0.0/8 to: %s/32" % allowed_destination,
+                "    command: connect",
+                "    log: connect",
+                "}",
+                "socks block {",
+                "    from: 0.0.0.0/0 to: 0.0.0.0/0",
+                "    log: connect",
+                "}", ""]))
 
     def command(self):
         return ["danted", "-f", self.conf, "-p", os.path.join(self.workdir, "danted.pid")]
