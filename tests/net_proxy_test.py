@@ -52,11 +52,12 @@ class ProxyEndToEnd(unittest.TestCase):
                          ["RETR update.rev", "RETR update-1.1.zip", "RETR update-1.2.zip"])
 
     def test_named_user_with_a_password_that_needs_escaping(self):
+        # pyftpdlib refuses any other password, so the proxy got it intact.
         with ns.Pyftpd(self.work, self.root, "scanner", PASSWORD) as pyftpd:
-            self.check_retrieved(*self.run_proxy(ns.PYFTPD_ADDRESS, "scanner", PASSWORD))
+            status, output = self.run_proxy(ns.PYFTPD_ADDRESS, "scanner", PASSWORD)
+        self.check_retrieved(status, output)
         self.assertIn("USER scanner", pyftpd.commands())
-        with open(self.squid.log_path) as log:
-            self.assertNotIn(PASSWORD, log.read())
+        self.assertNotIn(PASSWORD, output)
 
     def test_missing_file(self):
         ns.make_repository(self.root, missing=("update-1.2.zip",))
