@@ -1,6 +1,8 @@
 #include "source/socks_relay.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -143,6 +145,68 @@ TEST_F(SocksRelayTest, FtpLoginThroughARefusingRelay) {
   ASSERT_TRUE(source);
   EXPECT_EQ(source->fetch("update.rev", "/nonexistent/update.rev", 0), -1);
   EXPECT_STREQ(error_text, "socks login failed");
+}
+
+// Copies bytes both ways between two connections until either side ends.
+void splice(int a, int b) {
+  char buffer[4096];
+  for (;;) {
+    pollfd both[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(both, 2, 5000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (both[i].revents == 0) continue;
+      ssize_t got = ::read(both[i].fd, buffer, sizeof buffer);
+      if (got <= 0) return;
+      fake_peer::send_text(both[1 - i].fd, std::string(buffer, static_cast<std::size_t>(got)));
+    }
+  }
+}
+
+TEST_F(SocksRelayTest, RelayRefusingTheDataConnectionFailsTheRetrieval) {
+  // An FTP server that greets, logs in anyone and offers a data port.
+  fake_peer::Peer ftp(fake_peer::kAddress, 21, [](int fd, int) {
+    fake_peer::send_text(fd, "220 ready\r\n");
+    for (std::string line = fake_peer::read_line(fd); !line.empty();
+         line = fake_peer::read_line(fd)) {
+      if (line.starts_with("USER")) fake_peer::send_text(fd, "230 in\r\n");
+      if (line.starts_with("TYPE")) fake_peer::send_text(fd, "200 ok\r\n");
+      if (line.starts_with("PASV")) fake_peer::send_text(fd, "227 =(127,0,0,9,4,1)\r\n");
+    }
+  });
+  // A relay that tunnels the control connection and refuses the next one.
+  std::thread tunnel;
+  std::string data_request;
+  {
+    fake_peer::Peer relay(
+        fake_peer::kAddress, 0,
+        [&tunnel, &data_request](int fd, int index) {
+          std::string request = read_exactly(fd, 8 + 5);
+          if (index == 1) {
+            data_request = request;
+            fake_peer::send_text(fd, bytes({0, 0x5b, 0, 0, 0, 0, 0, 0}));
+            return;
+          }
+          int client = ::dup(fd);
+          int server = open_tcp(fake_peer::address_of(fake_peer::kAddress), 21);
+          fake_peer::send_text(fd, bytes({0, 0x5a, 0, 0, 0, 0, 0, 0}));
+          tunnel = std::thread([client, server] {
+            splice(client, server);
+            ::close(client);
+            ::close(server);
+          });
+        },
+        2);
+    auto source = new_socks_ftp_source(fake_peer::kAddress, relay.port(), "user",
+                                       fake_peer::kAddress, "anonymous", "x@", "pub");
+    EXPECT_TRUE(source);
+    EXPECT_EQ(source->fetch("update.rev", "/tmp/socks_relay_test.unused", 0), -1);
+    EXPECT_STREQ(error_text, "error retrieving file");
+    source->close();
+  }
+  if (tunnel.joinable()) tunnel.join();
+  ::unlink("/tmp/socks_relay_test.unused");
+  // The data connection was asked of the relay, for the server's address.
+  EXPECT_EQ(data_request, bytes({4, 1, 4, 1, 127, 0, 0, 9}) + "user" + bytes({0}));
 }
 
 }  // namespace
