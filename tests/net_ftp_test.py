@@ -45,6 +45,13 @@ class FtpSourceEndToEnd(unittest.TestCase):
             self.retrieve_through(pyftpd)
         self.assertEqual(pyftpd.commands(), ["USER anonymous", "PASS ******"] + expected_tail)
 
+    def test_install_of_two_steps(self):
+        for server_class in (ns.Vsftpd, ns.Pyftpd):
+            installation = ns.make_installation(os.path.join(self.work, server_class.name))
+            with server_class(self.work, self.root) as server:
+                status, output = ns.run_updater(installation, "ftp", server.address, "pub")
+            ns.check_installed(self, installation, status, output)
+
     def test_user_answered_230_sends_no_password(self):
         with ns.Vsftpd(self.work, self.root, no_anon_password=True) as vsftpd:
             self.retrieve_through(vsftpd)

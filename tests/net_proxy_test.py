@@ -51,6 +51,11 @@ class ProxyEndToEnd(unittest.TestCase):
         self.assertEqual([c for c in vsftpd.commands() if c.startswith("RETR")],
                          ["RETR update.rev", "RETR update-1.1.zip", "RETR update-1.2.zip"])
 
+    def test_install_of_two_steps(self):
+        with ns.Vsftpd(self.work, self.root):
+            status, output = self.run_proxy(ns.VSFTPD_ADDRESS, retrieve=False)
+        ns.check_installed(self, self.installation, status, output)
+
     def test_named_user_with_a_password_that_needs_escaping(self):
         # pyftpdlib refuses any other password, so the proxy got it intact.
         with ns.Pyftpd(self.work, self.root, "scanner", PASSWORD) as pyftpd:

@@ -43,6 +43,12 @@ class SocksRelayEndToEnd(unittest.TestCase):
                   if "pass(1): tcp/connect" in line and ns.VSFTPD_ADDRESS in line]
         self.assertGreaterEqual(len(passed), 4, danted.log())
 
+    def test_install_of_two_steps_through_the_relay(self):
+        with ns.Vsftpd(self.work, self.root), \
+                ns.Danted(self.work, allowed_destination=ns.VSFTPD_ADDRESS):
+            status, output = self.run_socks()
+        ns.check_installed(self, self.installation, status, output)
+
     def test_relay_refusing_the_destination(self):
         # danted allows only vsftpd's address; the FTP host here is another.
         with ns.Danted(self.work, allowed_destination=ns.VSFTPD_ADDRESS):
