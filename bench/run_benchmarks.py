@@ -1,0 +1,504 @@
+#!/usr/bin/python3
+"""Benchmarks of scanner-update against what an administrator would do by hand.
+
+One command builds what is needed, runs the micro-benchmarks (Google
+Benchmark, when installed) and then the side-by-side runs:
+
+    /usr/bin/python3 bench/run_benchmarks.py [--rounds N] [--build-dir DIR]
+                                             [--scratch DIR] [--keep]
+
+In a scratch directory it prepares an installation of about 2,000 files and
+an update of about 256 MiB built with make-update that replaces them (half
+compressible text, half random data), plus a 1 MiB update for the memory
+comparison. Then it runs, round after round, each pair of an updater run and
+its baseline (the order within a pair alternates from round to round, so
+that drift of the machine hits both sides alike), and prints for each pair
+the median wall times, the ratio updater/baseline, the throughput and the
+peak resident memory (from /usr/bin/time -v).
+
+vsftpd listens on 127.0.0.30 only; the front end that reads the updater's
+frames listens on a free port of 127.0.0.1, the one address the updater's
+front-end link connects to. Both are stopped by process id / closed when the
+run ends, also on failure. Standard library only.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
+import net_servers  # noqa: E402
+
+MIB = 1 << 20
+FTP_ADDRESS = "127.0.0.30"
+FTP_DIRECTORY = "pub"
+FROM_REVISION, TO_REVISION = "1.0", "2.0"
+ARCHIVE = "update-%s.zip" % TO_REVISION
+LARGE_FILES, LARGE_BYTES = 2000, 256 * MIB  # the defaults
+SMALL_FILES, SMALL_BYTES = 8, 1 * MIB
+MSG_STATUS, MSG_PROGRESS = 27, 28
+
+
+class BenchVsftpd(net_servers.Vsftpd):
+    """The tests' vsftpd set-up on the benchmark's own address, with PASV
+    replies naming the server itself and a port range of its own."""
+
+    address = FTP_ADDRESS
+
+    def __init__(self, workdir, ftp_root):
+        super().__init__(workdir, ftp_root)
+        own = {"pasv_address": self.address, "pasv_min_port": "40300", "pasv_max_port": "40399",
+               "log_ftp_protocol": "NO"}
+        with open(self.conf) as f:
+            lines = f.read().splitlines()
+        with open(self.conf, "w") as f:
+            for line in lines:
+                key = line.split("=", 1)[0]
+                f.write("%s=%s\n" % (key, own[key]) if key in own else line + "\n")
+
+
+# ---------------------------------------------------------------- test data
+
+def text_corpus(rng, size):
+    """Compressible text: lines of words from a small vocabulary."""
+    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(3, 10)))
+             for _ in range(3000)]
+    lines, length = [], 0
+    while length < size:
+        line = " ".join(rng.choices(words, k=rng.randint(4, 14))) + "\n"
+        lines.append(line)
+        length += len(line)
+    return "".join(lines).encode()
+
+
+def file_plan(count, total, rng):
+    """(path, size, is_text) for `count` files of `total` bytes in all; even
+    files are text (plugin scripts), odd ones random data."""
+    weights = [rng.uniform(0.25, 1.75) for _ in range(count)]
+    scale = total / sum(weights)
+    plan = []
+    for n, weight in enumerate(weights):
+        if n % 2 == 0:
+            path = "plugins/family%02d/check%04d.nasl" % (n % 40, n)
+        else:
+            path = "data/set%02d/blob%04d.bin" % (n % 20, n)
+        plan.append((path, max(1, int(weight * scale)), n % 2 == 0))
+    return plan
+
+
+def write_tree(root, plan, corpus, rng, mode):
+    for path, size, is_text in plan:
+        target = os.path.join(root, path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if is_text:
+            start = rng.randrange(len(corpus) - size) if len(corpus) > size else 0
+            data = corpus[start:start + size]
+        else:
+            data = os.urandom(size)
+        with open(target, "wb") as out:
+            out.write(data)
+        os.chmod(target, mode)
+
+
+def make_installation(path, build_dir, plan, corpus, rng):
+    """An installation at FROM_REVISION holding older versions of the files
+    (mode 0600, so that the update changes their modes)."""
+    os.makedirs(path)
+    shutil.copy2(os.path.join(build_dir, "scanner-update"), path)
+    write_tree(path, plan, corpus, rng, 0o600)
+    reset_installation(path)
+
+
+def reset_installation(path):
+    """Back to FROM_REVISION, without the backups, temporary files, notes and
+    retrieved files of an earlier run; the installed files stay as the last
+    run left them (the next run replaces and saves them all the same)."""
+    for name in ("backup", "tmp", "got"):
+        shutil.rmtree(os.path.join(path, name), ignore_errors=True)
+    for name in ("UpdateNotes", "progress.upd", "update.rev", "update.zip"):
+        if os.path.exists(os.path.join(path, name)):
+            os.unlink(os.path.join(path, name))
+    with open(os.path.join(path, "current.rev"), "w") as f:
+        f.write(FROM_REVISION + "\n")
+
+
+def make_step(build_dir, work, name, plan, corpus, rng):
+    """Builds a repository ftproot-NAME/pub with the one step
+    FROM_REVISION -> TO_REVISION made by make-update; returns its path."""
+    staging = os.path.join(work, "staging-" + name)
+    write_tree(staging, plan, corpus, rng, 0o644)
+    notes = os.path.join(work, "notes-" + name)
+    with open(notes, "w") as f:
+        f.write("Benchmark update %s: %d files.\n" % (name, len(plan)))
+    repository = os.path.join(work, "ftproot-" + name, FTP_DIRECTORY)
+    subprocess.run([os.path.join(build_dir, "make-update"), "-n", notes, "-o", "0", "-g", "0",
+                    staging, repository, FROM_REVISION, TO_REVISION],
+                   check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(staging)
+    # vsftpd serves world-readable files.
+    for directory, _, names in os.walk(os.path.dirname(repository)):
+        os.chmod(directory, 0o755)
+        for entry in names:
+            os.chmod(os.path.join(directory, entry), 0o644)
+    return repository
+
+
+# ------------------------------------------------------------- measurement
+
+class FrontEnd:
+    """A front end on 127.0.0.1: accepts the updater's link and reads every
+    frame until the updater closes it."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(120)
+        self.port = self.listener.getsockname()[1]
+        self.frames = {}
+        self.statuses = []
+        self.failure = None
+        self.thread = threading.Thread(target=self.read_frames, daemon=True)
+        self.thread.start()
+
+    def read_frames(self):
+        try:
+            connection, _ = self.listener.accept()
+        except OSError as failure:
+            self.failure = failure
+            return
+        with connection:
+            connection.settimeout(120)
+            pending = b""
+            while True:
+                chunk = connection.recv(1 << 16)
+                if not chunk:
+                    break
+                pending += chunk
+                offset = 0
+                while len(pending) - offset >= 8:
+                    kind, length = struct.unpack_from("<iI", pending, offset)
+                    if len(pending) - offset < 8 + length:
+                        break
+                    self.frames[kind] = self.frames.get(kind, 0) + 1
+                    if kind == MSG_STATUS:
+                        text = pending[offset + 8:offset + 7 + length]
+                        self.statuses.append(text.decode(errors="replace"))
+                    offset += 8 + length
+                pending = pending[offset:]
+
+    def close(self):
+        self.thread.join(timeout=120)
+        self.listener.close()
+
+
+def timed(command, cwd, log_path):
+    """Runs `command` under /usr/bin/time -v; returns (seconds, peak RSS in
+    KiB, exit status). Output goes to log_path."""
+    rusage_path = log_path + ".time"
+    with open(log_path, "wb") as log:
+        start = time.monotonic()
+        status = subprocess.run(["/usr/bin/time", "-v", "-o", rusage_path, *command], cwd=cwd,
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                timeout=300).returncode
+        seconds = time.monotonic() - start
+    rss = 0
+    with open(rusage_path) as f:
+        for line in f:
+            if "Maximum resident set size" in line:
+                rss = int(line.rsplit(":", 1)[1])
+    return seconds, rss, status
+
+
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+class Side:
+    """One side of a pair: how to run it once and how to tell it worked."""
+
+    def __init__(self, label, command, cwd, check, reset=None, front_end=False):
+        self.label, self.command, self.cwd = label, command, cwd
+        self.check, self.reset, self.front_end = check, reset, front_end
+        self.times, self.rss = [], []
+
+    def run(self, log_path, record=True):
+        if self.reset:
+            self.reset()
+        os.sync()  # the write-back of the previous run is not charged to this one
+        command = list(self.command)
+        front_end = FrontEnd() if self.front_end else None
+        try:
+            if front_end:
+                command[1:1] = ["-i", str(front_end.port)]
+            seconds, rss, status = timed(command, self.cwd, log_path)
+        finally:
+            if front_end:
+                front_end.close()
+        output = read_text(log_path)
+        if front_end:
+            if front_end.failure:
+                raise RuntimeError("front end: %s" % front_end.failure)
+            output += "\n".join(front_end.statuses)
+            self.progress_frames = front_end.frames.get(MSG_PROGRESS, 0)
+        if status != 0 or not self.check(output):
+            raise RuntimeError("%s failed (status %d):\n%s" % (self.label, status, output[-3000:]))
+        if record:
+            self.times.append(seconds)
+            self.rss.append(rss)
+
+
+class Pair:
+    def __init__(self, title, updater, baseline, payload_bytes, extra_work):
+        self.title, self.updater, self.baseline = title, updater, baseline
+        self.payload_bytes, self.extra_work = payload_bytes, extra_work
+
+
+def installed(output):
+    return "Update finished.  Current version is %s" % TO_REVISION in output
+
+
+def retrieved(output):
+    return "All files retrieved" in output
+
+
+def succeeded(_):
+    return True
+
+
+def shell(script, *args):
+    return ["sh", "-c", script, "sh", *args]
+
+
+def backup_summary(installation):
+    """Files and bytes the last updater run saved into its backup directory."""
+    files = size = 0
+    for directory, _, names in os.walk(os.path.join(installation, "backup")):
+        for name in names:
+            files += 1
+            size += os.path.getsize(os.path.join(directory, name))
+    return files, size
+
+
+# ------------------------------------------------------------------ report
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def print_table(pairs, rounds):
+    print()
+    print("Median wall time of %d rounds per side; ratio = updater / baseline; MiB/s = payload "
+          "MiB / median time; RSS = largest peak resident set of the side's runs." % rounds)
+    header = "%-44s %-22s %9s %7s %8s %10s" % ("pair", "side", "median s", "ratio", "MiB/s",
+                                                "peak RSS")
+    print(header)
+    print("-" * len(header))
+    for number, pair in enumerate(pairs, 1):
+        updater, baseline = median(pair.updater.times), median(pair.baseline.times)
+        mib = pair.payload_bytes / MIB
+        first = True
+        for side, seconds in ((pair.updater, updater), (pair.baseline, baseline)):
+            print("%-44s %-22s %9.2f %7s %8.1f %7.1f MiB" % (
+                ("%d %s" % (number, pair.title)) if first else "", side.label, seconds,
+                ("%.2f" % (updater / baseline)) if first else "", mib / seconds,
+                max(side.rss) / 1024))
+            first = False
+        print("%-44s payload %.1f MiB; every round: %s" % (
+            "", mib, ", ".join("%.2f/%.2f" % pair_times
+                                for pair_times in zip(pair.updater.times, pair.baseline.times))))
+        print("%-44s updater also: %s" % ("", pair.extra_work()))
+    print()
+
+
+# -------------------------------------------------------------------- main
+
+def build(source_dir, build_dir):
+    subprocess.run(["cmake", "-S", source_dir, "-B", build_dir], check=True,
+                   stdout=subprocess.DEVNULL)
+    targets = ["scanner-update", "make-update"]
+    has_micro = os.path.exists(os.path.join(build_dir, "bench", "Makefile")) or \
+        os.path.exists(os.path.join(build_dir, "build.ninja"))
+    if has_micro:
+        targets.append("micro_bench")
+    result = subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", *targets],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0 and has_micro:
+        # A build tree without Google Benchmark has no micro_bench target.
+        has_micro = False
+        result = subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", *targets[:2]],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        sys.exit("build failed:\n" + result.stderr)
+    return has_micro
+
+
+def run_micro_benchmarks(build_dir):
+    print("== Micro-benchmarks (Google Benchmark) ==", flush=True)
+    subprocess.run([os.path.join(build_dir, "bench", "micro_bench"), "--benchmark_min_time=0.3"],
+                   check=True)
+
+
+def prepare(work, build_dir, files, size):
+    rng = random.Random(20240607)
+    corpus = text_corpus(rng, 4 * MIB)
+    large_plan = file_plan(files, size, rng)
+    small_plan = file_plan(SMALL_FILES, SMALL_BYTES, rng)
+    large_repo = make_step(build_dir, work, "large", large_plan, corpus, rng)
+    small_repo = make_step(build_dir, work, "small", small_plan, corpus, rng)
+    updater_inst = os.path.join(work, "installation")
+    make_installation(updater_inst, build_dir, large_plan, corpus, rng)
+    baseline_inst = os.path.join(work, "by-hand")
+    shutil.copytree(updater_inst, baseline_inst)
+    small_inst = os.path.join(work, "installation-small")
+    make_installation(small_inst, build_dir, small_plan, corpus, rng)
+    return large_repo, small_repo, updater_inst, baseline_inst, small_inst, large_plan
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
+    parser.add_argument("--scratch", default=None, help="parent of the scratch directory")
+    parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    parser.add_argument("--files", type=int, default=LARGE_FILES, help="files in the update")
+    parser.add_argument("--mib", type=int, default=LARGE_BYTES // MIB, help="MiB in the update")
+    parser.add_argument("--no-micro", action="store_true", help="skip the micro-benchmarks")
+    args = parser.parse_args()
+    build_dir = os.path.abspath(args.build_dir)
+    started = time.monotonic()
+
+    has_micro = build(SOURCE_DIR, build_dir)
+    if has_micro and not args.no_micro:
+        run_micro_benchmarks(build_dir)
+
+    work = tempfile.mkdtemp(prefix="scanner-update-bench.", dir=args.scratch)
+    os.chmod(work, 0o755)
+    try:
+        print("\n== Side by side: preparing the update in %s ==" % work, flush=True)
+        (large_repo, small_repo, updater_inst, baseline_inst, small_inst,
+         plan) = prepare(work, build_dir, args.files, args.mib * MIB)
+        archive_path = os.path.join(large_repo, ARCHIVE)
+        archive_bytes = os.path.getsize(archive_path)
+        payload = sum(size for _, size, _ in plan)
+        with zipfile.ZipFile(archive_path) as archive:
+            with_attributes = sum(1 for name in archive.namelist() if "%" in name)
+        print("update: %d files, %.1f MiB, archive %.1f MiB; prepared in %.0f s" % (
+            len(plan), payload / MIB, archive_bytes / MIB, time.monotonic() - started),
+            flush=True)
+        logs = os.path.join(work, "logs")
+        os.makedirs(logs)
+        with BenchVsftpd(work, os.path.dirname(large_repo)):
+            report_memory = run_pairs(args.rounds, build_dir, updater_inst, baseline_inst,
+                                      small_inst, large_repo, small_repo, archive_bytes,
+                                      payload, with_attributes, logs)
+        report_memory()
+    finally:
+        if args.keep:
+            print("scratch directory kept: %s" % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    print("total time %.0f s" % (time.monotonic() - started))
+
+
+def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_repo, small_repo,
+              archive_bytes, payload, with_attributes, logs):
+    updater = os.path.join(updater_inst, "scanner-update")
+    by_hand_archive = os.path.join(baseline_inst, "update.zip")
+    ftp_url = "ftp://%s/%s/%s" % (FTP_ADDRESS, FTP_DIRECTORY, ARCHIVE)
+    unzip_and_remove = 'unzip -oq "$2" -d "$3" && rm "$2"'
+
+    def reset_updater():
+        reset_installation(updater_inst)
+
+    def reset_baseline():
+        shutil.rmtree(os.path.join(baseline_inst, "got"), ignore_errors=True)
+
+    def install_work():
+        files, size = backup_summary(updater_inst)
+        return ("backed up %d replaced files (%.1f MiB), set mode, owner and group of %d "
+                "entries, checked the platform tag and paths, wrote progress.upd/current.rev "
+                "(fsync), UpdateNotes" % (files, size / MIB, with_attributes))
+
+    file_install = Side("scanner-update file", [updater, "file", large_repo], updater_inst,
+                        installed, reset_updater)
+    pairs = [
+        Pair("install, local repository", file_install,
+             Side("cp + unzip -o", shell('cp "$1" "$2" && ' + unzip_and_remove, os.path.join(
+                 large_repo, ARCHIVE), by_hand_archive, baseline_inst), baseline_inst, succeeded,
+                 reset_baseline),
+             payload, install_work),
+        Pair("install, FTP (vsftpd)",
+             Side("scanner-update ftp", [updater, "ftp", FTP_ADDRESS, FTP_DIRECTORY],
+                  updater_inst, installed, reset_updater),
+             Side("curl + unzip -o", shell('curl -sS --fail -o "$2" "$1" && ' + unzip_and_remove,
+                                           ftp_url, by_hand_archive, baseline_inst),
+                  baseline_inst, succeeded, reset_baseline),
+             payload, install_work),
+    ]
+    with_frames = Side("ftp with -i front end", [updater, "ftp", FTP_ADDRESS, FTP_DIRECTORY],
+                       updater_inst, installed, reset_updater, front_end=True)
+    pairs.append(Pair("install, FTP, front end reading frames", with_frames,
+                      Side("ftp without -i", [updater, "ftp", FTP_ADDRESS, FTP_DIRECTORY],
+                           updater_inst, installed, reset_updater),
+                      payload, lambda: "%d progress frames sent and read" %
+                      with_frames.progress_frames))
+    pairs.append(Pair("retrieve only (-r), FTP",
+                      Side("scanner-update -r", [updater, "-r", "got", "ftp", FTP_ADDRESS,
+                                                 FTP_DIRECTORY], updater_inst, retrieved,
+                           reset_updater),
+                      Side("curl", ["curl", "-sS", "--fail", "--create-dirs", "-o",
+                                    os.path.join(baseline_inst, "got", ARCHIVE), ftp_url],
+                           baseline_inst, succeeded, reset_baseline),
+                      archive_bytes, lambda: "fetched and saved update.rev, read current.rev"))
+
+    print("warm-up: every side once (not counted)", flush=True)
+    for pair in pairs:
+        for side in (pair.updater, pair.baseline):
+            side.run(os.path.join(logs, "warm-up.out"), record=False)
+    extra = {}
+    for round_number in range(rounds):
+        round_start = time.monotonic()
+        for number, pair in enumerate(pairs, 1):
+            sides = (pair.updater, pair.baseline)
+            for side in sides if round_number % 2 == 0 else reversed(sides):
+                side.run(os.path.join(logs, "pair%d.out" % number))
+                if side is pair.updater:
+                    extra[number] = pair.extra_work()
+        print("round %d of %d: %.0f s" % (round_number + 1, rounds,
+                                          time.monotonic() - round_start), flush=True)
+    for number, pair in enumerate(pairs, 1):
+        pair.extra_work = (lambda text: lambda: text)(extra[number])
+    print_table(pairs, rounds)
+
+    small = Side("1 MiB update", [os.path.join(small_inst, "scanner-update"), "file", small_repo],
+                 small_inst, installed, lambda: reset_installation(small_inst))
+    for _ in range(rounds):
+        small.run(os.path.join(logs, "small.out"))
+
+    def report_memory():
+        large_rss, small_rss = max(file_install.rss), max(small.rss)
+        print("Peak resident memory of the updater (install from a local repository):")
+        print("  %.0f MiB update (%d runs): %d KiB" % (payload / MIB, len(file_install.rss),
+                                                       large_rss))
+        print("  %.0f MiB update (%d runs): %d KiB" % (SMALL_BYTES / MIB, len(small.rss),
+                                                      small_rss))
+        print("  difference %+d KiB (%s 1 MiB)" % (
+            large_rss - small_rss, "within" if large_rss - small_rss <= 1024 else "MORE than"))
+    return report_memory
+
+
+if __name__ == "__main__":
+    main()
