@@ -48,6 +48,7 @@ ARCHIVE = "update-%s.zip" % TO_REVISION
 LARGE_FILES, LARGE_BYTES = 2000, 256 * MIB  # the defaults
 SMALL_FILES, SMALL_BYTES = 8, 1 * MIB
 MSG_STATUS, MSG_PROGRESS = 27, 28
+RUN_TIME_LIMIT = 300  # seconds for one run of one side
 
 
 class BenchVsftpd(net_servers.Vsftpd):
@@ -209,9 +210,16 @@ def timed(command, cwd, log_path):
     rusage_path = log_path + ".time"
     with open(log_path, "wb") as log:
         start = time.monotonic()
-        status = subprocess.run(["/usr/bin/time", "-v", "-o", rusage_path, *command], cwd=cwd,
-                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                timeout=300).returncode
+        process = subprocess.Popen(["/usr/bin/time", "-v", "-o", rusage_path, *command], cwd=cwd,
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        # A wait with a time-out polls in steps of up to 50 ms, which would
+        # round every run up; the watchdog bounds the run instead.
+        watchdog = threading.Timer(RUN_TIME_LIMIT, process.kill)
+        watchdog.start()
+        try:
+            status = process.wait()
+        finally:
+            watchdog.cancel()
         seconds = time.monotonic() - start
     rss = 0
     with open(rusage_path) as f:
