@@ -319,13 +319,13 @@ def print_table(pairs, rounds):
         mib = pair.payload_bytes / MIB
         first = True
         for side, seconds in ((pair.updater, updater), (pair.baseline, baseline)):
-            print("%-44s %-22s %9.2f %7s %8.1f %7.1f MiB" % (
+            print("%-44s %-22s %9.3f %7s %8.1f %7.1f MiB" % (
                 ("%d %s" % (number, pair.title)) if first else "", side.label, seconds,
                 ("%.2f" % (updater / baseline)) if first else "", mib / seconds,
                 max(side.rss) / 1024))
             first = False
         print("%-44s payload %.1f MiB; every round: %s" % (
-            "", mib, ", ".join("%.2f/%.2f" % pair_times
+            "", mib, ", ".join("%.3f/%.3f" % pair_times
                                 for pair_times in zip(pair.updater.times, pair.baseline.times))))
         print("%-44s updater also: %s" % ("", pair.extra_work()))
     print()
