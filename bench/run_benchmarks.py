@@ -183,7 +183,11 @@ class FrontEnd:
             connection.settimeout(120)
             pending = b""
             while True:
-                chunk = connection.recv(1 << 16)
+                try:
+                    chunk = connection.recv(1 << 16)
+                except OSError as failure:
+                    self.failure = failure
+                    return
                 if not chunk:
                     break
                 pending += chunk
@@ -271,7 +275,9 @@ class Side:
 class Pair:
     def __init__(self, title, updater, baseline, payload_bytes, extra_work):
         self.title, self.updater, self.baseline = title, updater, baseline
-        self.payload_bytes, self.extra_work = payload_bytes, extra_work
+        # extra_work() tells what the updater's last run did beyond the
+        # baseline; measured after each updater run, kept in extra_text.
+        self.payload_bytes, self.extra_work, self.extra_text = payload_bytes, extra_work, ""
 
 
 def installed(output):
@@ -327,7 +333,7 @@ def print_table(pairs, rounds):
         print("%-44s payload %.1f MiB; every round: %s" % (
             "", mib, ", ".join("%.3f/%.3f" % pair_times
                                 for pair_times in zip(pair.updater.times, pair.baseline.times))))
-        print("%-44s updater also: %s" % ("", pair.extra_work()))
+        print("%-44s updater also: %s" % ("", pair.extra_text))
     print()
 
 
@@ -476,7 +482,6 @@ def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_
     for pair in pairs:
         for side in (pair.updater, pair.baseline):
             side.run(os.path.join(logs, "warm-up.out"), record=False)
-    extra = {}
     for round_number in range(rounds):
         round_start = time.monotonic()
         for number, pair in enumerate(pairs, 1):
@@ -484,11 +489,9 @@ def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_
             for side in sides if round_number % 2 == 0 else reversed(sides):
                 side.run(os.path.join(logs, "pair%d.out" % number))
                 if side is pair.updater:
-                    extra[number] = pair.extra_work()
+                    pair.extra_text = pair.extra_work()
         print("round %d of %d: %.0f s" % (round_number + 1, rounds,
                                           time.monotonic() - round_start), flush=True)
-    for number, pair in enumerate(pairs, 1):
-        pair.extra_work = (lambda text: lambda: text)(extra[number])
     print_table(pairs, rounds)
 
     small = Side("1 MiB update", [os.path.join(small_inst, "scanner-update"), "file", small_repo],
