@@ -10,9 +10,13 @@ void TransferProgress::update(int percent, double now) {
     started_ = true;
     first_percent_ = percent;
     first_time_ = now;
+    time_ = now;
+  } else if (percent != percent_) {
+    // The pace is taken when a percentage is first reached; the same
+    // percentage reported again later says nothing new.
+    time_ = now;
   }
   percent_ = percent;
-  time_ = now;
 }
 
 std::optional<double> TransferProgress::percent_per_second() const {

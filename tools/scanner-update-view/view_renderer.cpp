@@ -8,9 +8,6 @@ namespace {
 
 constexpr const char* kErrorColour = "\x1b[1;31m";
 constexpr const char* kNormalColour = "\x1b[0m";
-// A bar is redrawn when its percentage changes, and this often otherwise so
-// that rate and time left stay current.
-constexpr double kRedrawInterval = 0.5;
 
 }  // namespace
 
@@ -84,16 +81,16 @@ std::string ViewRenderer::show_progress(const std::string& text, double now) {
     next_size_ = 0;
   }
   transfer_->progress.update(static_cast<int>(percent), now);
-  output += options_.terminal ? draw_bar(*transfer_, now) : plain_progress_line(*transfer_);
+  output += options_.terminal ? draw_bar(*transfer_) : plain_progress_line(*transfer_);
   return output;
 }
 
-std::string ViewRenderer::draw_bar(Transfer& transfer, double now) {
+std::string ViewRenderer::draw_bar(Transfer& transfer) {
+  // The updater repeats a percentage after every read; the line changes
+  // only with the percentage.
   int percent = transfer.progress.percent();
-  bool changed = percent != transfer.last_drawn_percent;
-  if (!changed && now - transfer.last_drawn_time < kRedrawInterval) return std::string();
+  if (percent == transfer.last_drawn_percent) return std::string();
   transfer.last_drawn_percent = percent;
-  transfer.last_drawn_time = now;
   ProgressLine line{transfer.label, percent, transfer.progress.bytes_per_second(),
                     transfer.progress.seconds_left()};
   // Back to the start of the line, the bar, then clear what an earlier,

@@ -37,11 +37,10 @@ class ViewRenderer {
     std::string label;
     TransferProgress progress;
     int last_drawn_percent = -1;
-    double last_drawn_time = 0;
   };
 
   std::string show_progress(const std::string& text, double now);
-  std::string draw_bar(Transfer& transfer, double now);
+  std::string draw_bar(Transfer& transfer);
   std::string plain_progress_line(Transfer& transfer);
   std::string show_message(const Frame& frame);
 
