@@ -3,9 +3,9 @@
 // integers, then the text with its terminating zero byte).
 #pragma once
 
-#include <cstddef>
-
 #include <sys/types.h>
+
+#include <cstddef>
 
 // Opens the link and stores it in front_end_fd; on failure writes
 // "Unable to connect to interface\n" to standard error and exits with 1.

@@ -1,7 +1,62 @@
 #include "source/directory_source.h"
 
-// Not built yet.
-std::unique_ptr<RepositorySource> new_directory_source(const std::string&) {
-  set_error_text("can't open file");
-  return nullptr;
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/file_helpers.h"
+#include "files/unique_fd.h"
+
+namespace {
+
+class DirectorySource : public RepositorySource {
+ public:
+  explicit DirectorySource(std::string directory) : directory_(std::move(directory)) {}
+
+  long long fetch(const std::string& remote_name, const std::string& local_path,
+                  long long expected_size) override;
+  void close() override {}
+
+ private:
+  long long fail(const char* text) {
+    set_error_text(text);
+    return -1;
+  }
+
+  std::string directory_;
+};
+
+long long DirectorySource::fetch(const std::string& remote_name, const std::string& local_path,
+                                 long long expected_size) {
+  // A repository on a Windows share may be named with backslashes.
+  char separator = directory_.find('\\') != std::string::npos ? '\\' : '/';
+  if (remote_name.size() + directory_.size() + 3 > 512) return fail("filename is too long");
+  std::string repository_file = directory_ + separator + remote_name;
+
+  UniqueFd in(::open(repository_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail("can't open file");
+  struct stat source_info;
+  if (::fstat(in.get(), &source_info) != 0) return fail("can't get file information");
+
+  // Opened without truncation first: when the repository file is the local
+  // file itself (the repository is the installation directory), truncating
+  // would destroy it before it is read.
+  UniqueFd out(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0655));
+  if (!out) return fail("can't create file");
+  struct stat target_info;
+  if (::fstat(out.get(), &target_info) != 0) return fail("can't create file");
+  if (target_info.st_dev == source_info.st_dev && target_info.st_ino == source_info.st_ino) {
+    return fail("repository file is the target");
+  }
+  if (::ftruncate(out.get(), 0) != 0) return fail("can't create file");
+
+  long long copied = copy_fd(in.get(), out.get(), -1, expected_size);
+  if (copied != static_cast<long long>(source_info.st_size)) return fail("error transfering file");
+  return copied;
+}
+
+}  // namespace
+
+std::unique_ptr<RepositorySource> new_directory_source(const std::string& directory) {
+  return std::make_unique<DirectorySource>(directory);
 }

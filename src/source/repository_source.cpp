@@ -33,8 +33,8 @@ std::unique_ptr<RepositorySource> select_source() {
   }
   if (settings.socks_host) {
     return new_socks_ftp_source(*settings.socks_host, settings.socks_port,
-                                settings.socks_user.value_or(""), host, settings.ftp_user,
-                                password, path);
+                                settings.socks_user.value_or(""), host, settings.ftp_user, password,
+                                path);
   }
   return new_ftp_source(host, settings.ftp_user, password, path);
 }

@@ -1,4 +1,64 @@
+#include <unistd.h>
+
+#include "report/report.h"
+#include "update/revision_walk.h"
 #include "update/runs.h"
 
-// Not built yet.
-int install_updates(RepositorySource&) { return -1; }
+int install_update(RepositorySource& source, const RevisionRecord& step);
+
+// Stand-in until installing one step is built.
+__attribute__((weak)) int install_update(RepositorySource&, const RevisionRecord&) {
+  report(MSG_ERROR, "Installing updates is not available yet");
+  return -1;
+}
+
+namespace {
+
+// Installs one step with progress.upd naming it meanwhile; true when the
+// step is installed.
+bool install_step(RepositorySource& source, const RevisionRecord& step) {
+  report(MSG_STATUS, "Installing %s", step.next_revision->c_str());
+  write_revision_file("progress.upd", step);
+  int result = install_update(source, step);
+  ::unlink("progress.upd");
+  return result == 0;
+}
+
+void record_installed(const std::string& revision) {
+  RevisionRecord current;
+  current.revision = revision;
+  write_revision_file("current.rev", current);
+  report(MSG_STATUS, "%s installed", revision.c_str());
+}
+
+}  // namespace
+
+int install_updates(RepositorySource& source) {
+  std::optional<std::string> installed = installed_revision();
+  if (!installed) return -1;
+
+  report(MSG_STATUS, "Getting update index");
+  if (source.fetch("update.rev", "update.rev", 0) == -1) {
+    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
+    return -1;
+  }
+
+  RevisionWalk walk(*installed);
+  bool finished = false;
+  for (;;) {
+    RevisionRecord step;
+    int found = walk.find_step(step);
+    if (found == -1) break;
+    if (found == 0) {
+      report(MSG_STATUS, "Up to date");
+      finished = true;
+      break;
+    }
+    if (!install_step(source, step)) break;
+    walk.advance(step);
+    record_installed(walk.reached());
+  }
+  report(MSG_STATUS, "Update %s.  Current version is %s", finished ? "finished" : "failed",
+         walk.reached().c_str());
+  return finished ? 0 : -1;
+}

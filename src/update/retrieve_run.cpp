@@ -1,4 +1,59 @@
+#include "files/file_helpers.h"
+#include "report/report.h"
+#include "update/revision_walk.h"
 #include "update/runs.h"
 
-// Not built yet.
-int retrieve_updates(RepositorySource&, const std::string&) { return -1; }
+namespace {
+constexpr std::size_t kPathBuffer = 1024;
+}
+
+int retrieve_updates(RepositorySource& source, const std::string& dir) {
+  std::optional<std::string> installed = installed_revision();
+  if (!installed) return -1;
+
+  report(MSG_STATUS, "Getting update index");
+  if (source.fetch("update.rev", "update.rev", 0) == -1) {
+    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
+    return -1;
+  }
+  if (dir.size() + 16 > kPathBuffer) {
+    report(MSG_ERROR, "Filename %s/update.rev is is too long\n", dir.c_str());
+    return -1;
+  }
+  if (copy_file("update.rev", dir + "/update.rev") == -1) {
+    report(MSG_ERROR, "Could not save the update database\n");
+    return -1;
+  }
+
+  RevisionWalk walk(*installed);
+  int retrieved_count = 0;
+  for (;;) {
+    RevisionRecord step;
+    int found = walk.find_step(step);
+    if (found == -1) return -1;
+    if (found == 0) {
+      if (retrieved_count > 0) {
+        report(MSG_STATUS, "All files retrieved");
+      } else {
+        report(MSG_ERROR, "No new updates to retrieve");
+      }
+      return 0;
+    }
+    const std::string& file_name = *step.file_name;
+    if (dir.size() + file_name.size() + 5 > kPathBuffer) {
+      report(MSG_ERROR, "Filename %s/%s is too long\n", dir.c_str(), file_name.c_str());
+      return -1;
+    }
+    long long got = source.fetch(file_name, dir + "/" + file_name, step.size);
+    if (got == -1) {
+      report(MSG_ERROR, "Couldn't get update file %s: %s", file_name.c_str(), error_text);
+      return -1;
+    }
+    if (got != step.size) {
+      report(MSG_STATUS, "Warning: got %lld bytes, expected %d", got, step.size);
+    }
+    walk.advance(step);
+    ++retrieved_count;
+    report(MSG_STATUS, "%s retrieved", walk.reached().c_str());
+  }
+}

@@ -1,0 +1,37 @@
+#include "update/revision_walk.h"
+
+#include "report/report.h"
+
+std::optional<std::string> installed_revision() {
+  RevisionRecord current;
+  if (read_current_revision(current) != 0) {
+    report(MSG_ERROR, "Could not discover current revision");
+    return std::nullopt;
+  }
+  return current.revision;
+}
+
+RevisionWalk::RevisionWalk(std::string installed) : reached_(std::move(installed)) {
+  passed_.insert(reached_);
+}
+
+int RevisionWalk::find_step(RevisionRecord& step) {
+  RevisionRecord wanted;
+  wanted.revision = reached_;
+  int result = find_revision_step(wanted, step);
+  if (result == -1) {
+    report(MSG_ERROR, "Could not find next revision");
+    return -1;
+  }
+  if (result == 1 && passed_.count(*step.next_revision) != 0) {
+    report(MSG_ERROR, "Update index loops back to revision %s", step.next_revision->c_str());
+    free_revision_record(step);
+    return -1;
+  }
+  return result;
+}
+
+void RevisionWalk::advance(const RevisionRecord& step) {
+  reached_ = *step.next_revision;
+  passed_.insert(reached_);
+}

@@ -1,0 +1,35 @@
+// The walk through the update index that all three runs share: from the
+// installed revision, one step at a time, to the newest revision. It stops
+// an index whose steps lead back to a revision already passed.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "revision/revision_file.h"
+
+// The revision recorded in current.rev, or nullopt after reporting
+// "Could not discover current revision".
+std::optional<std::string> installed_revision();
+
+class RevisionWalk {
+ public:
+  explicit RevisionWalk(std::string installed);
+
+  const std::string& reached() const { return reached_; }
+
+  // Looks up the step of the revision reached in update.rev of the working
+  // directory. 1: found; 0: no further step; -1: the index is unusable
+  // ("Could not find next revision") or the step leads back to a revision
+  // already passed ("Update index loops back to revision %s"), both
+  // reported here.
+  int find_step(RevisionRecord& step);
+
+  // Moves on to the step's next revision.
+  void advance(const RevisionRecord& step);
+
+ private:
+  std::string reached_;
+  std::set<std::string> passed_;
+};
