@@ -30,6 +30,7 @@
 
 #include "files/unique_fd.h"
 #include "frame_decoder.h"
+#include "peer_process.h"
 #include "report/front_end.h"
 #include "report/report.h"
 #include "view_command.h"
@@ -86,13 +87,13 @@ std::optional<std::string> updater_path() {
   return self.substr(0, slash + 1) + kUpdaterName;
 }
 
-// A socket listening on 127.0.0.1 on a port the system chooses; the port is
-// stored in `port`. Non-blocking, so that a connection that went away
+// A socket listening on 127.0.0.1 on a port the system chooses; its address
+// is stored in `address`. Non-blocking, so that a connection that went away
 // between poll and accept cannot stall the loop.
-UniqueFd listen_on_loopback(int& port) {
+UniqueFd listen_on_loopback(sockaddr_in& address) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fd;
-  sockaddr_in address{};
+  address = sockaddr_in{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
@@ -101,7 +102,6 @@ UniqueFd listen_on_loopback(int& port) {
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     return UniqueFd();
   }
-  port = ntohs(address.sin_port);
   return fd;
 }
 
@@ -146,6 +146,8 @@ class Viewer {
   void poll_once();
   void take_signals();
   void accept_updater();
+  bool from_updater(const sockaddr_in& client);
+  bool child_has_exited();
   void read_link();
   void end_of_link();
   void show(const Frame& frame);
@@ -156,6 +158,7 @@ class Viewer {
   UniqueFd log_;
   ViewRenderer renderer_;
   UniqueFd listener_;
+  sockaddr_in server_address_{};
   UniqueFd link_;
   UniqueFd signals_;
   pid_t child_ = -1;
@@ -168,13 +171,12 @@ class Viewer {
 };
 
 int Viewer::run(const std::string& updater, const std::vector<std::string>& arguments) {
-  int port = 0;
-  listener_ = listen_on_loopback(port);
+  listener_ = listen_on_loopback(server_address_);
   if (!listener_) {
     say(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
     return 1;
   }
-  std::vector<std::string> argv = {updater, "-i", std::to_string(port)};
+  std::vector<std::string> argv = {updater, "-i", std::to_string(ntohs(server_address_.sin_port))};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
 
   sigset_t watched = watched_signals();
@@ -223,24 +225,20 @@ void Viewer::take_signals() {
       if (!child_exited_) ::kill(child_, signal_number);
     }
   }
-  if (!child_exited_ && ::waitpid(child_, &outcome_.wait_status, WNOHANG) == child_) {
-    child_exited_ = true;
-  }
+  child_has_exited();
 }
 
 void Viewer::accept_updater() {
   while (!connected_) {
-    UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_in client{};
+    socklen_t size = sizeof client;
+    UniqueFd peer(
+        ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&client), &size, SOCK_CLOEXEC));
     if (!peer) return;
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    bool from_child = ::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-                      credentials.pid == child_;
-    if (!from_child) {
+    if (!from_updater(client)) {
       if (!refused_shown_) {
         write_text(STDOUT_FILENO, renderer_.close_bar());
-        say("refused a connection from process " + std::to_string(credentials.pid) +
-            ", which is not the updater");
+        say(std::string("refused a connection that did not come from ") + kUpdaterName);
       }
       refused_shown_ = true;
       continue;
@@ -249,6 +247,25 @@ void Viewer::accept_updater() {
     connected_ = outcome_.connected = true;
     listener_.reset();  // exactly one connection
   }
+}
+
+bool Viewer::from_updater(const sockaddr_in& client) {
+  PeerOwner owner = connection_owner(child_, client, server_address_);
+  // The updater may have ended between the two looks at /proc: look again.
+  if (owner == PeerOwner::other && child_has_exited()) {
+    owner = connection_owner(child_, client, server_address_);
+  }
+  if (owner == PeerOwner::process) return true;
+  // The updater keeps its link open for as long as it runs, so a connection
+  // whose client end is closed is its link only once it has ended.
+  return owner == PeerOwner::gone && child_has_exited();
+}
+
+bool Viewer::child_has_exited() {
+  if (!child_exited_ && ::waitpid(child_, &outcome_.wait_status, WNOHANG) == child_) {
+    child_exited_ = true;
+  }
+  return child_exited_;
 }
 
 void Viewer::read_link() {
