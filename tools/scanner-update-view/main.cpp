@@ -117,18 +117,15 @@ sigset_t watched_signals() {
 }
 
 // In the child: default dispositions and the original mask, then the
-// updater. Only async-signal-safe calls after fork.
-[[noreturn]] void exec_updater(const std::vector<std::string>& arguments,
-                               const sigset_t& original_mask) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+// updater. `argv` is ready before the fork; the viewer has one thread, so
+// the message on failure may allocate.
+[[noreturn]] void exec_updater(const std::vector<char*>& argv, const sigset_t& original_mask) {
   ::signal(SIGPIPE, SIG_DFL);
   ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
   ::execv(argv[0], argv.data());
   const char* reason = std::strerror(errno);
   write_text(STDERR_FILENO,
-             std::string(kViewerName) + ": cannot run " + arguments[0] + ": " + reason + "\n");
+             std::string(kViewerName) + ": cannot run " + argv[0] + ": " + reason + "\n");
   ::_exit(kCannotRun);
 }
 
@@ -176,8 +173,11 @@ int Viewer::run(const std::string& updater, const std::vector<std::string>& argu
     say(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
     return 1;
   }
-  std::vector<std::string> argv = {updater, "-i", std::to_string(ntohs(server_address_.sin_port))};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> words = {updater, "-i", std::to_string(ntohs(server_address_.sin_port))};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   sigset_t watched = watched_signals();
   sigset_t original;
