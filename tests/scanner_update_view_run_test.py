@@ -103,26 +103,25 @@ class RunChecks(unittest.TestCase):
 
 
 class LocalRepositoryRun(RunChecks):
-    def test_finished_update(self):
+    def run_two_steps(self, second_tagged, status):
+        """Two steps, the second with or without the platform tag."""
         repository = os.path.join(self.root, "repo")
         build_repository(repository, [("0001", "0002", "update-0002.zip", True),
-                                      ("0002", "0003", "update-0003.zip", True)])
-        names = ["update-0002.zip", "update-0003.zip"]
-        viewed, console = self.check_shown_as_console(
-            ["file", repository], self.archive_sizes(repository, names), 0)
+                                      ("0002", "0003", "update-0003.zip", second_tagged)])
+        archives = self.archive_sizes(repository, ["update-0002.zip", "update-0003.zip"])
+        return self.check_shown_as_console(["file", repository], archives, status)
+
+    def test_finished_update(self):
+        viewed, console = self.run_two_steps(True, 0)
         self.assertIn("COMMENT: Notes for 0003.\nSecond line.\n", console)
-        self.assertTrue(console.endswith("Update finished.  Current version is 0003\n"))
+        self.assertTrue(console.endswith("Update finished.  Current version is 0003\n"), console)
         with open(os.path.join(viewed, "current.rev")) as f:
             self.assertEqual(f.read().split(), ["0003"])
         self.assertTrue(os.path.isfile(os.path.join(viewed, "docs", "readme-0003")))
 
     def test_failed_update(self):
-        repository = os.path.join(self.root, "repo")
-        build_repository(repository, [("0001", "0002", "update-0002.zip", True),
-                                      ("0002", "0003", "update-0003.zip", False)])
-        names = ["update-0002.zip", "update-0003.zip"]
-        _, console = self.check_shown_as_console(
-            ["file", repository], self.archive_sizes(repository, names), 1)
+        _, console = self.run_two_steps(False, 1)
+        self.assertIn("Error: Update file is not for linux\n", console)
         self.assertTrue(console.endswith("Update failed.  Current version is 0002\n"), console)
 
     def test_usage_error(self):

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -71,20 +73,27 @@ TEST(TransferProgress, EstimatesOnlyOnceThePaceIsKnown) {
   EXPECT_EQ(progress.seconds_left(), 0);
 }
 
-TEST(TransferProgress, WithoutASizeGivesTimeLeftButNoRate) {
-  TransferProgress progress(0);
-  progress.update(0, 0.0);
-  progress.update(40, 4.0);
-  EXPECT_FALSE(progress.bytes_per_second());
-  EXPECT_EQ(progress.seconds_left(), 6);
-}
-
-TEST(TransferProgress, NoPaceWhilePercentagesStandStill) {
-  TransferProgress progress(1000);
-  progress.update(57, 0.0);
-  progress.update(57, 30.0);
-  EXPECT_FALSE(progress.bytes_per_second());
-  EXPECT_FALSE(progress.seconds_left());
+TEST(TransferProgress, EstimatesFromTheSamplesGiven) {
+  struct Case {
+    const char* name;
+    long long size;
+    std::vector<std::pair<int, double>> samples;  // percentage, time
+    std::optional<double> rate;
+    std::optional<long long> left;
+  };
+  const Case cases[] = {
+      {"no size: time left but no rate", 0, {{0, 0.0}, {40, 4.0}}, {}, 6},
+      {"percentage standing still", 1000, {{57, 0.0}, {57, 30.0}}, {}, {}},
+      {"a repeat later does not slow it", 1000, {{0, 0.0}, {50, 1.0}, {50, 9.0}}, 500.0, 1},
+      {"out of range is clamped", 1000, {{-5, 0.0}, {250, 2.0}}, 500.0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferProgress progress(c.size);
+    for (const auto& [percent, time] : c.samples) progress.update(percent, time);
+    EXPECT_EQ(progress.bytes_per_second(), c.rate);
+    EXPECT_EQ(progress.seconds_left(), c.left);
+  }
 }
 
 }  // namespace
