@@ -7,15 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake pkg-config g++ zlib1g-dev libminizip-dev libmd-dev
   libgtest-dev googletest libbenchmark-dev python3 python3-pyftpdlib vsftpd dante-server squid
   unzip zip curl time tmux)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-packages.sh "${packages[@]}"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"

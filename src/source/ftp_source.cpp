@@ -1,8 +1,161 @@
 #include "source/ftp_source.h"
 
-// Not built yet.
-std::unique_ptr<RepositorySource> new_ftp_source(const std::string&, const std::string&,
-                                                 const std::string&, const std::string&) {
-  set_error_text("couldn't lookup host name");
-  return nullptr;
+#include <fcntl.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "files/file_helpers.h"
+#include "files/unique_fd.h"
+#include "source/net.h"
+
+namespace {
+
+constexpr int kFtpPort = 21;
+constexpr std::size_t kReplyLineSize = 256;
+constexpr std::size_t kPasvReplyLineSize = 512;
+
+// Sends one command line and reads the reply to it; -1 when either fails.
+int ask(int control, const std::string& command, char* reply_line = nullptr,
+        std::size_t capacity = 0) {
+  if (send_line(control, "%s\r\n", command.c_str()) < 0) return -1;
+  return read_reply(control, reply_line, capacity);
+}
+
+class FtpSource : public RepositorySource {
+ public:
+  FtpSource(std::uint32_t address, std::string user, std::string password, std::string path)
+      : address_(address),
+        user_(std::move(user)),
+        password_(std::move(password)),
+        path_(std::move(path)) {}
+
+  long long fetch(const std::string& remote_name, const std::string& local_path,
+                  long long expected_size) override {
+    std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
+    if (!remote_path) {
+      set_error_text("filename too long");
+      return -1;
+    }
+    if (!control_connection_) {
+      int control = ftp_login(address_, user_, password_);
+      if (control < 0) return -1;
+      control_connection_.reset(control);
+    }
+    UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!local) {
+      set_error_text("couldn't create file");
+      return -1;
+    }
+    long long copied =
+        ftp_retrieve(control_connection_.get(), address_, *remote_path, local.get(), expected_size);
+    local.reset();
+    if (copied < 0) {
+      // The connection's state is unknown now: the next fetch logs in anew.
+      control_connection_.reset();
+      set_error_text("error retrieving file");
+      return -1;
+    }
+    return copied;
+  }
+
+  void close() override { control_connection_.reset(); }
+
+ private:
+  std::uint32_t address_;
+  std::string user_;
+  std::string password_;
+  std::string path_;
+  UniqueFd control_connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<RepositorySource> new_ftp_source(const std::string& host, const std::string& user,
+                                                 const std::string& password,
+                                                 const std::string& path) {
+  std::uint32_t address;
+  if (resolve_host(host, &address) != 0) {
+    set_error_text("couldn't lookup host name");
+    return nullptr;
+  }
+  return std::make_unique<FtpSource>(address, user, password, path);
+}
+
+int read_reply(int fd, char* buffer, std::size_t capacity) {
+  char own_buffer[kReplyLineSize];
+  if (buffer == nullptr) {
+    buffer = own_buffer;
+    capacity = sizeof own_buffer;
+  }
+  bool multi_line = false;
+  for (;;) {
+    bool end_of_data;
+    if (read_line(fd, buffer, capacity, &end_of_data) < 0) return -1;
+    // Text lines of a multi-line reply are skipped; a line that begins with
+    // a digit ends the reply unless its number is followed by "-".
+    if (!multi_line || (buffer[0] >= '0' && buffer[0] <= '9')) {
+      char* after;
+      long code = std::strtol(buffer, &after, 10);
+      if (after == buffer || code < 0 || code > INT_MAX) return -1;
+      if (*after != '-') return static_cast<int>(code);
+      multi_line = true;
+    }
+    if (end_of_data) return -1;
+  }
+}
+
+int parse_pasv_port(const char* line) {
+  const char* open = std::strchr(line, '(');
+  if (open == nullptr) return -1;
+  int number[6];
+  if (std::sscanf(open, "(%d,%d,%d,%d,%d,%d)", &number[0], &number[1], &number[2], &number[3],
+                  &number[4], &number[5]) != 6) {
+    return -1;
+  }
+  for (int value : number) {
+    if (value < 0 || value > 255) return -1;
+  }
+  return (number[4] << 8) | number[5];
+}
+
+int ftp_login(std::uint32_t address, const std::string& user, const std::string& password) {
+  UniqueFd control(connect_tcp(address, kFtpPort));
+  if (!control) return -1;
+  if (read_reply(control.get()) != 220) {
+    set_error_text("error talking to ftp server");
+    return -1;
+  }
+  int code = ask(control.get(), "USER " + user);
+  if (code == 331) code = ask(control.get(), "PASS " + password);
+  if (code != 230) {
+    set_error_text("error logging in to ftp server");
+    return -1;
+  }
+  if (ask(control.get(), "TYPE I") != 200) {
+    set_error_text("error talking to ftp server");
+    return -1;
+  }
+  return control.release();
+}
+
+long long ftp_retrieve(int control, std::uint32_t address, const std::string& remote_path,
+                       int local_fd, long long expected_size) {
+  char pasv_reply[kPasvReplyLineSize];
+  if (ask(control, "PASV", pasv_reply, sizeof pasv_reply) != 227) return -1;
+  int port = parse_pasv_port(pasv_reply);
+  if (port < 0) return -1;
+  // The server's own address, whatever host the reply names: a reply cannot
+  // send the updater to another machine.
+  UniqueFd data(connect_tcp(address, port));
+  if (!data) return -1;
+  int code = ask(control, "RETR " + remote_path);
+  if (code != 125 && code != 150) return -1;
+  long long copied = copy_fd(data.get(), local_fd, -1, expected_size);
+  data.reset();
+  if (copied < 0) return -1;
+  if (read_reply(control) != 226) return -1;
+  return copied;
 }

@@ -1,9 +1,137 @@
 #include "source/proxy_source.h"
 
-// Not built yet.
-std::unique_ptr<RepositorySource> new_proxy_source(const std::string&, const std::string&,
-                                                   const std::string&, const std::string&,
-                                                   const std::string&) {
-  set_error_text("couldn't look up host name");
-  return nullptr;
+#include <fcntl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "files/file_helpers.h"
+#include "files/unique_fd.h"
+#include "source/net.h"
+
+namespace {
+
+constexpr int kProxyPort = 80;
+constexpr std::size_t kHeaderLineSize = 1024;
+
+// Sends the request: the GET line, the host header and the empty line.
+int send_request(int proxy, const std::string& ftp_host, const std::string& user,
+                 const std::string& password, const std::string& remote_path) {
+  std::string path = remote_path.starts_with('/') ? remote_path.substr(1) : remote_path;
+  long sent;
+  if (user == "anonymous") {
+    sent = send_line(proxy, "GET ftp://%s/%s HTTP/1.0\r\n", ftp_host.c_str(), path.c_str());
+  } else {
+    sent = send_line(proxy, "GET ftp://%s:%s@%s/%s HTTP/1.0\r\n", percent_encode(user).c_str(),
+                     percent_encode(password).c_str(), ftp_host.c_str(), path.c_str());
+  }
+  if (sent < 0 || send_line(proxy, "HOST: %s\r\n", ftp_host.c_str()) < 0 ||
+      send_line(proxy, "\r\n") < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+// Reads the status line and the header lines; 0 when the status is 200.
+// End of data ends the headers like an empty line.
+int read_response_head(int proxy) {
+  char line[kHeaderLineSize];
+  if (read_line(proxy, line, sizeof line) < 0) return -1;
+  // Proxies answer an HTTP/1.0 request with either version; neither sends a
+  // chunked body to it, so the body still runs to the end of the connection.
+  if (std::strncmp(line, "HTTP/1.0 ", 9) != 0 && std::strncmp(line, "HTTP/1.1 ", 9) != 0) {
+    return -1;
+  }
+  if (std::atoi(line + 9) != 200) return -1;
+  for (;;) {
+    int length = read_line(proxy, line, sizeof line);
+    if (length < 0) return -1;
+    if (length == 0) return 0;
+  }
+}
+
+class ProxySource : public RepositorySource {
+ public:
+  ProxySource(std::uint32_t proxy_address, std::string ftp_host, std::string user,
+              std::string password, std::string path)
+      : proxy_address_(proxy_address),
+        ftp_host_(std::move(ftp_host)),
+        user_(std::move(user)),
+        password_(std::move(password)),
+        path_(std::move(path)) {}
+
+  long long fetch(const std::string& remote_name, const std::string& local_path,
+                  long long expected_size) override {
+    std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
+    if (!remote_path) {
+      set_error_text("filename is too long");
+      return -1;
+    }
+    UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!local) {
+      set_error_text("could not create file");
+      return -1;
+    }
+    long long copied = proxy_get(proxy_address_, ftp_host_, user_, password_, *remote_path,
+                                 local.get(), expected_size);
+    local.reset();
+    if (copied < 0) {
+      set_error_text("error retrieving file");
+      return -1;
+    }
+    return copied;
+  }
+
+  // Nothing is held open between fetches.
+  void close() override {}
+
+ private:
+  std::uint32_t proxy_address_;
+  std::string ftp_host_;
+  std::string user_;
+  std::string password_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<RepositorySource> new_proxy_source(const std::string& proxy_host,
+                                                   const std::string& ftp_host,
+                                                   const std::string& user,
+                                                   const std::string& password,
+                                                   const std::string& path) {
+  std::uint32_t proxy_address;
+  if (resolve_host(proxy_host, &proxy_address) != 0) {
+    set_error_text("couldn't look up host name");
+    return nullptr;
+  }
+  return std::make_unique<ProxySource>(proxy_address, ftp_host, user, password, path);
+}
+
+std::string percent_encode(const std::string& text) {
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char byte : text) {
+    if (std::isalnum(byte) ||
+        std::string_view("-._~").find(static_cast<char>(byte)) != std::string_view::npos) {
+      encoded += static_cast<char>(byte);
+    } else {
+      encoded += '%';
+      encoded += kHexDigits[byte >> 4];
+      encoded += kHexDigits[byte & 0xf];
+    }
+  }
+  return encoded;
+}
+
+long long proxy_get(std::uint32_t proxy_address, const std::string& ftp_host,
+                    const std::string& user, const std::string& password,
+                    const std::string& remote_path, int local_fd, long long expected_size) {
+  UniqueFd proxy(open_tcp(proxy_address, kProxyPort));
+  if (!proxy) return -1;
+  if (send_request(proxy.get(), ftp_host, user, password, remote_path) != 0) return -1;
+  if (read_response_head(proxy.get()) != 0) return -1;
+  return copy_fd(proxy.get(), local_fd, -1, expected_size);
 }

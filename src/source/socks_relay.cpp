@@ -1,9 +1,101 @@
 #include "source/socks_relay.h"
 
-// Not built yet.
-std::unique_ptr<RepositorySource> new_socks_ftp_source(const std::string&, int, const std::string&,
-                                                       const std::string&, const std::string&,
-                                                       const std::string&, const std::string&) {
-  set_error_text("couldn't resolve socks host");
-  return nullptr;
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "files/unique_fd.h"
+#include "source/ftp_source.h"
+#include "source/net.h"
+
+namespace {
+
+struct SocksRelay {
+  std::uint32_t address = 0;
+  int port = -1;  // -1: no relay
+  std::string user_id;
+};
+
+SocksRelay relay;
+
+constexpr unsigned char kSocksVersion = 4;
+constexpr unsigned char kConnectCommand = 1;
+constexpr unsigned char kRequestGranted = 90;
+constexpr std::size_t kReplySize = 8;
+
+// Reads the whole reply, however the relay splits it into segments; fewer
+// bytes only when the relay ends the connection (or fails) early.
+std::size_t read_reply(int fd, unsigned char* reply) {
+  std::size_t have = 0;
+  while (have < kReplySize) {
+    ssize_t got = ::read(fd, reply + have, kReplySize - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  return have;
+}
+
+// Asks the relay, on the open connection `fd`, for a tunnel; 0 when it is
+// granted, else -1 with error_text set.
+int request_tunnel(int fd, std::uint32_t address, int port) {
+  const unsigned char* to = reinterpret_cast<const unsigned char*>(&address);
+  const unsigned char head[8] = {kSocksVersion,
+                                 kConnectCommand,
+                                 static_cast<unsigned char>((port >> 8) & 0xff),
+                                 static_cast<unsigned char>(port & 0xff),
+                                 to[0],
+                                 to[1],
+                                 to[2],
+                                 to[3]};
+  unsigned char reply[kReplySize];
+  // The user id goes with its terminating zero byte.
+  if (send_bytes(fd, head, sizeof head) != 0 ||
+      send_bytes(fd, relay.user_id.c_str(), relay.user_id.size() + 1) != 0 ||
+      read_reply(fd, reply) != kReplySize) {
+    set_error_text("error talking to socks host");
+    return -1;
+  }
+  if (reply[0] != 0 || reply[1] != kRequestGranted) {
+    set_error_text("socks login failed");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int relay_configure(const std::string& host, int port, const std::string& user_id) {
+  if (port < 0 || port > 65535) return -1;
+  std::uint32_t address;
+  if (resolve_host(host, &address) != 0) return -1;
+  relay.address = address;
+  relay.port = port;
+  relay.user_id = user_id;
+  return 0;
+}
+
+bool relay_is_configured() { return relay.port != -1; }
+
+void relay_reset() { relay = SocksRelay{}; }
+
+int relay_connect(std::uint32_t address, int port) {
+  UniqueFd connection(open_tcp(relay.address, relay.port));
+  if (!connection) {
+    set_error_text("couldn't connect to socks host");
+    return -1;
+  }
+  if (request_tunnel(connection.get(), address, port) != 0) return -1;
+  return connection.release();
+}
+
+std::unique_ptr<RepositorySource> new_socks_ftp_source(
+    const std::string& socks_host, int socks_port, const std::string& socks_user,
+    const std::string& host, const std::string& user, const std::string& password,
+    const std::string& path) {
+  if (relay_configure(socks_host, socks_port, socks_user) != 0) {
+    set_error_text("couldn't resolve socks host");
+    return nullptr;
+  }
+  return new_ftp_source(host, user, password, path);
 }

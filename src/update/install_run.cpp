@@ -1,16 +1,9 @@
 #include <unistd.h>
 
 #include "report/report.h"
+#include "update/install_update.h"
 #include "update/revision_walk.h"
 #include "update/runs.h"
-
-int install_update(RepositorySource& source, const RevisionRecord& step);
-
-// Stand-in until installing one step is built.
-__attribute__((weak)) int install_update(RepositorySource&, const RevisionRecord&) {
-  report(MSG_ERROR, "Installing updates is not available yet");
-  return -1;
-}
 
 namespace {
 

@@ -1,0 +1,54 @@
+// Everything done with an update archive's contents: the list of the paths
+// it brings (with its notes, the archive comment), the backup of installed
+// files it is about to replace, and the extraction of its entries with the
+// permission bits, owner and group that each entry name carries
+// ("path%mode%owner%group"). Nothing here prints a message; callers report
+// failures in their own words.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The paths of an archive's entries (the text before any "%" of each entry
+// name), the last entry of the archive first.
+using FileList = std::vector<std::string>;
+
+// The notes are at most this many bytes of the archive comment.
+constexpr std::size_t kMaxNotesLength = 16383;
+
+// Reads the entry paths of the archive at `path`. When `notes` is given it
+// receives the archive comment (cut to kMaxNotesLength), or nullopt when the
+// comment is empty or cannot be read. Nothing when the archive cannot be
+// opened, has no entries, or an entry name cannot be read whole.
+std::optional<FileList> list_archive(const std::string& path, std::optional<std::string>* notes);
+
+// True when `path` stays below the directory it is joined to: not absolute
+// and without a ".." component.
+bool is_safe_entry_path(const std::string& path);
+
+// The first listed path that is_safe_entry_path refuses, or nullopt.
+std::optional<std::string> find_unsafe_path(const FileList& list);
+
+// Copies into `backup_dir` every listed file that exists in `installed_dir`
+// as a regular file and has no copy there yet; a copy keeps the permission
+// bits of the file it saves. 0, or -1 (copies made so far stay).
+int backup_files(const FileList& list, const std::string& installed_dir,
+                 const std::string& backup_dir);
+
+// Copies the regular file `path` into `backup_dir` under its base name,
+// unless a copy is there already. 0, or -1.
+int backup_file(const std::string& path, const std::string& backup_dir);
+
+// Splits an entry name at its "%" fields: `name` keeps only the path; mode
+// (octal), owner and group (decimal) are set from fields 2 to 4, each 0
+// when empty. 1 when the name carries attribute fields, else 0 (a plain
+// name, which leaves the file's mode and owner alone).
+int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t& group);
+
+// Writes every entry of the archive below `destination`. -1 on failure
+// (an unsafe path, a directory entry, damaged data, a failed chmod/chown or
+// write; earlier entries stay written), else 0 or more.
+long long extract_archive(const std::string& path, const std::string& destination);

@@ -1,0 +1,72 @@
+// A scratch directory for unit tests: created empty under /tmp, optionally
+// made the working directory, and removed with everything in it afterwards.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/scanner-update-test.XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    path_ = made ? made : "";
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    if (!previous_.empty()) std::filesystem::current_path(previous_);
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  // Makes the scratch directory the working directory until destruction.
+  void enter() {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(path_);
+  }
+
+ private:
+  std::string path_;
+  std::filesystem::path previous_;
+};
+
+inline void write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+inline bool exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+inline struct stat file_status(const std::string& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info;
+}
+
+inline mode_t current_umask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}

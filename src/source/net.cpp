@@ -1,0 +1,134 @@
+#include "source/net.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "files/unique_fd.h"
+#include "source/repository_source.h"
+#include "source/socks_relay.h"
+
+namespace {
+
+std::chrono::milliseconds time_limit = std::chrono::seconds(120);
+
+// Every blocking call on the socket (connect included, which Linux bounds by
+// the send time-out) now returns with EAGAIN or EINPROGRESS once the limit
+// passes without progress.
+int apply_time_limit(int fd) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time_limit).count();
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(micros / 1000000);
+  limit.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return -1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+ssize_t read_byte(int fd, char* byte) {
+  ssize_t got;
+  do {
+    got = ::read(fd, byte, 1);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+}  // namespace
+
+void set_network_time_limit(std::chrono::milliseconds limit) { time_limit = limit; }
+
+std::chrono::milliseconds network_time_limit() { return time_limit; }
+
+int parse_dotted_quad(const char* text, std::uint32_t* address) {
+  int part[4];
+  if (std::sscanf(text, "%d.%d.%d.%d", &part[0], &part[1], &part[2], &part[3]) != 4) return -1;
+  std::uint32_t host_order = 0;
+  for (int value : part) {
+    if (value < 0 || value > 255) return -1;
+    host_order = (host_order << 8) | static_cast<std::uint32_t>(value);
+  }
+  *address = htonl(host_order);
+  return 0;
+}
+
+int resolve_host(const std::string& host, std::uint32_t* address) {
+  if (parse_dotted_quad(host.c_str(), address) == 0) return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return -1;
+  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  ::freeaddrinfo(found);
+  return 0;
+}
+
+int open_tcp(std::uint32_t address, int port) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket || apply_time_limit(socket.get()) != 0) return -1;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(port & 0xffff));
+  peer.sin_addr.s_addr = address;
+  int result;
+  do {
+    result = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return -1;
+  return socket.release();
+}
+
+int connect_tcp(std::uint32_t address, int port) {
+  if (relay_is_configured()) return relay_connect(address, port);
+  int fd = open_tcp(address, port);
+  if (fd < 0) set_error_text("connection failed");
+  return fd;
+}
+
+int send_bytes(int fd, const void* data, std::size_t length) {
+  const char* next = static_cast<const char*>(data);
+  while (length > 0) {
+    // MSG_NOSIGNAL: a closed peer gives EPIPE here instead of a signal.
+    ssize_t written = ::send(fd, next, length, MSG_NOSIGNAL);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return -1;
+    next += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+long send_line(int fd, const char* format, ...) {
+  char line[4096];
+  va_list values;
+  va_start(values, format);
+  int length = std::vsnprintf(line, sizeof line, format, values);
+  va_end(values);
+  // A line that does not fit is refused whole: a cut command must never
+  // reach the peer.
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof line) return -1;
+  if (send_bytes(fd, line, static_cast<std::size_t>(length)) != 0) return -1;
+  return length;
+}
+
+int read_line(int fd, char* buffer, std::size_t capacity, bool* end_of_data) {
+  if (end_of_data != nullptr) *end_of_data = false;
+  std::size_t length = 0;
+  for (;;) {
+    if (length >= capacity) return -1;
+    char byte;
+    ssize_t got = read_byte(fd, &byte);
+    if (got < 0) return -1;
+    if (got == 0 && end_of_data != nullptr) *end_of_data = true;
+    if (got == 0 || byte == '\n') break;
+    if (byte != '\r') buffer[length++] = byte;
+  }
+  buffer[length] = '\0';
+  return static_cast<int>(length);
+}

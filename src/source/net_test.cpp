@@ -1,0 +1,208 @@
+#include "source/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "files/unique_fd.h"
+#include "source/fake_peer_for_tests.h"
+#include "source/repository_source.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The two ends of a local stream connection.
+struct Pipe {
+  UniqueFd near, far;
+  Pipe() {
+    int ends[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+    near.reset(ends[0]);
+    far.reset(ends[1]);
+  }
+  void send(const std::string& text) { fake_peer::send_text(far.get(), text); }
+  std::string take(std::size_t most = 8192) {
+    std::string got(most, '\0');
+    ssize_t n = ::recv(near.get(), got.data(), most, MSG_DONTWAIT);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return got;
+  }
+};
+
+// Bytes of an address in wire order, as "a.b.c.d".
+std::string wire_bytes(std::uint32_t address) {
+  char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+TEST(ParseDottedQuad, ReadsFourNumbersFirstByteFirst) {
+  struct Case {
+    const char* text;
+    const char* address;  // nullptr: not a dotted quad
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},     {"010.1.1.1", "10.1.1.1"},  // no octal
+      {"1.2.3.4abc", "1.2.3.4"},    {"255.255.255.255", "255.255.255.255"},
+      {" 1.2.3.4", "1.2.3.4"},      {"10.0.0.256", nullptr},
+      {"10.0.0", nullptr},          {"-1.0.0.1", nullptr},
+      {"ftp.example.org", nullptr}, {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t address = 0;
+    int result = parse_dotted_quad(c.text, &address);
+    if (c.address == nullptr) {
+      EXPECT_EQ(result, -1) << c.text;
+    } else {
+      ASSERT_EQ(result, 0) << c.text;
+      EXPECT_EQ(wire_bytes(address), c.address) << c.text;
+    }
+  }
+}
+
+TEST(ResolveHost, DottedQuadNeedsNoLookupAndNamesResolve) {
+  std::uint32_t address = 0;
+  ASSERT_EQ(resolve_host("192.0.2.7", &address), 0);
+  EXPECT_EQ(wire_bytes(address), "192.0.2.7");
+  ASSERT_EQ(resolve_host("localhost", &address), 0);
+  EXPECT_EQ(wire_bytes(address), "127.0.0.1");
+  EXPECT_EQ(resolve_host("no-such-host.invalid", &address), -1);
+}
+
+TEST(ReadLine, LineEndsAndCapacity) {
+  struct Case {
+    std::string sent;
+    std::size_t capacity;
+    int length;  // -1: fails
+    std::string text;
+  } cases[] = {
+      {"123456789\r\n", 256, 9, "123456789"},
+      {"plain\n", 256, 5, "plain"},
+      {"a\rb\r\n", 256, 2, "ab"},  // a carriage return anywhere is dropped
+      {"\n", 256, 0, ""},
+      {std::string(255, 'x') + "\n", 256, 255, std::string(255, 'x')},
+      {std::string(255, 'x') + "\r\n", 256, 255, std::string(255, 'x')},
+      {std::string(256, 'x') + "\n", 256, -1, ""},
+  };
+  for (const Case& c : cases) {
+    Pipe pipe;
+    pipe.send(c.sent);
+    std::string buffer(c.capacity, '#');
+    int length = read_line(pipe.near.get(), buffer.data(), c.capacity);
+    EXPECT_EQ(length, c.length) << c.sent;
+    if (length >= 0) {
+      EXPECT_STREQ(buffer.c_str(), c.text.c_str()) << c.sent;
+    }
+  }
+}
+
+TEST(ReadLine, NeverReadsPastTheLineFeed) {
+  Pipe pipe;
+  pipe.send("HTTP/1.0 200 OK\r\n\r\nbody bytes");
+  char line[64];
+  EXPECT_EQ(read_line(pipe.near.get(), line, sizeof line), 15);
+  EXPECT_EQ(read_line(pipe.near.get(), line, sizeof line), 0);
+  EXPECT_EQ(pipe.take(), "body bytes");
+}
+
+TEST(ReadLine, EndOfDataEndsTheLineAndIsReported) {
+  Pipe pipe;
+  pipe.send("last");
+  pipe.far.reset();
+  char line[64];
+  bool end_of_data = false;
+  EXPECT_EQ(read_line(pipe.near.get(), line, sizeof line, &end_of_data), 4);
+  EXPECT_STREQ(line, "last");
+  EXPECT_TRUE(end_of_data);
+  // A peer that has said everything: an empty line, again at end of data.
+  EXPECT_EQ(read_line(pipe.near.get(), line, sizeof line, &end_of_data), 0);
+  EXPECT_STREQ(line, "");
+  EXPECT_TRUE(end_of_data);
+}
+
+TEST(SendLine, SendsTheFormattedLineWhole) {
+  Pipe pipe;
+  EXPECT_EQ(send_line(pipe.far.get(), "USER %s\r\n", "anonymous"), 16);
+  char line[64];
+  EXPECT_EQ(read_line(pipe.near.get(), line, sizeof line), 14);
+  EXPECT_STREQ(line, "USER anonymous");
+}
+
+TEST(SendLine, RefusesALineLongerThan4095Characters) {
+  Pipe pipe;
+  std::string fits(4093, 'p');
+  EXPECT_EQ(send_line(pipe.far.get(), "%s\r\n", fits.c_str()), 4095);
+  EXPECT_EQ(pipe.take(8192).size(), 4095u);
+  std::string too_long(4094, 'p');
+  EXPECT_EQ(send_line(pipe.far.get(), "%s\r\n", too_long.c_str()), -1);
+  EXPECT_EQ(pipe.take(), "");  // nothing cut reaches the peer
+}
+
+TEST(SendLine, WriteToAClosedPeerFailsWithoutEndingTheProcess) {
+  Pipe pipe;
+  pipe.near.reset();
+  // No SIGPIPE handling in this process: a signal would end the test run.
+  EXPECT_EQ(send_line(pipe.far.get(), "PASV\r\n"), -1);
+}
+
+TEST(Connect, RefusedConnectionFails) {
+  std::uint32_t address = fake_peer::address_of(fake_peer::kAddress);
+  int free_port;
+  {
+    UniqueFd listener = fake_peer::listen_on(fake_peer::kAddress, 0);
+    free_port = fake_peer::port_of(listener.get());
+  }
+  EXPECT_EQ(open_tcp(address, free_port), -1);
+  set_error_text("");
+  EXPECT_EQ(connect_tcp(address, free_port), -1);
+  EXPECT_STREQ(error_text, "connection failed");
+}
+
+TEST(Connect, ConnectionsAreCloseOnExecAndUseOnlyTheLowSixteenBitsOfThePort) {
+  UniqueFd listener = fake_peer::listen_on(fake_peer::kAddress, 0);
+  int port = fake_peer::port_of(listener.get());
+  UniqueFd fd(open_tcp(fake_peer::address_of(fake_peer::kAddress), port + 65536));
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+class TimeLimit : public ::testing::Test {
+ protected:
+  void SetUp() override { set_network_time_limit(300ms); }
+  void TearDown() override { set_network_time_limit(120s); }
+};
+
+TEST_F(TimeLimit, SilentPeerMakesReadLineFailAfterTheLimit) {
+  // The kernel accepts the connection; nobody ever answers on it.
+  UniqueFd listener = fake_peer::listen_on(fake_peer::kAddress, 0);
+  UniqueFd fd(
+      open_tcp(fake_peer::address_of(fake_peer::kAddress), fake_peer::port_of(listener.get())));
+  ASSERT_TRUE(fd);
+  char line[64];
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_line(fd.get(), line, sizeof line), -1);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST_F(TimeLimit, PeerThatKeepsDeliveringNeverRunsIntoTheLimit) {
+  fake_peer::Peer peer(fake_peer::kAddress, 0, [](int fd, int) {
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(100ms);
+      fake_peer::send_text(fd, "x");
+    }
+    fake_peer::send_text(fd, "\n");
+  });
+  UniqueFd fd(open_tcp(fake_peer::address_of(fake_peer::kAddress), peer.port()));
+  ASSERT_TRUE(fd);
+  char line[64];
+  EXPECT_EQ(read_line(fd.get(), line, sizeof line), 8);  // 800 ms in all
+}
+
+}  // namespace

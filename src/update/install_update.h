@@ -1,0 +1,14 @@
+// Installing one step of the update index: the step's archive is fetched
+// into "tmp/<next revision>", checked (readable, tagged "linux", only paths
+// that stay inside the installation), its file list and notes are shown and
+// the notes appended to UpdateNotes, the files it replaces are saved into
+// "backup/<revision>", its entries are extracted over the installation, its
+// database files merged and its update program run; the archive is removed.
+// Recording the revision reached is the install run's business.
+#pragma once
+
+#include "revision/revision_file.h"
+#include "source/repository_source.h"
+
+// 0 when the step is installed; -1 after exactly one MSG_ERROR report.
+int install_update(RepositorySource& source, const RevisionRecord& step);

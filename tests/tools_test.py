@@ -1,0 +1,146 @@
+"""The programs that ship beside the updater: the merge tool add_db and the
+publisher's make-update."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from update_fixtures import build_tool, read, vdb, write  # noqa: E402
+
+
+class ScratchTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="scanner-update-tools.")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class AddDbTest(ScratchTest):
+    def add_db(self, *arguments):
+        return subprocess.run([build_tool("add_db"), *arguments], cwd=self.dir,
+                              capture_output=True, text=True)
+
+    def merge(self, records_text, name="new.vdb"):
+        write(self.path(name), records_text)
+        return self.add_db(name, "vulndata")
+
+    def records(self):
+        result = self.add_db("-l", "vulndata")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return dict(line.split(" ", 1) for line in result.stdout.splitlines())
+
+    def test_later_records_replace_earlier_ones(self):
+        self.assertEqual(self.merge("# comment\n\nA\tfirst a\nB\tb\nA\tsecond a\n").returncode, 0)
+        self.assertEqual(self.records(), {"A": "second a", "B": "b"})
+        self.assertEqual(self.merge(vdb({"B": "new b", "C": "c"})).returncode, 0)
+        self.assertEqual(self.records(), {"A": "second a", "B": "new b", "C": "c"})
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["new.vdb", "vulndata.dat", "vulndata.idx"])
+
+    def test_bad_input_fails_with_a_message_and_changes_nothing(self):
+        self.merge(vdb({"A": "a"}))
+        before = (read(self.path("vulndata.idx")), read(self.path("vulndata.dat")))
+        cases = {
+            "no tab": ("A a\n", "malformed record at line 1"),
+            "empty id": ("\ta\n", "malformed record at line 1"),
+            "bad id character": ("ok\tfine\nA/B\tx\n", "malformed record at line 2"),
+        }
+        for what, (text, message) in cases.items():
+            with self.subTest(what=what):
+                result = self.merge(text, "bad.vdb")
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+        missing = self.add_db("missing.vdb", "vulndata")
+        self.assertNotEqual(missing.returncode, 0)
+        self.assertIn("cannot open missing.vdb", missing.stderr)
+        self.assertNotEqual(self.add_db("only-one-argument").returncode, 0)
+        self.assertEqual((read(self.path("vulndata.idx")), read(self.path("vulndata.dat"))),
+                         before)
+
+    def test_an_index_left_stale_by_a_crash_is_rebuilt_by_the_next_merge(self):
+        self.merge(vdb({"A": "a"}))
+        old_index = read(self.path("vulndata.idx"))
+        self.merge(vdb({"B": "b"}))
+        # A crash between replacing the data and replacing the index.
+        write(self.path("vulndata.idx"), old_index)
+        write(self.path("vulndata.idx.new"), "half written")
+        stale = self.add_db("-l", "vulndata")
+        self.assertNotEqual(stale.returncode, 0)
+        self.assertIn("does not match", stale.stderr)
+        self.assertEqual(self.merge(vdb({"C": "c"})).returncode, 0)
+        self.assertEqual(self.records(), {"A": "a", "B": "b", "C": "c"})
+
+
+class MakeUpdateTest(ScratchTest):
+    def make_update(self, *arguments):
+        return subprocess.run([build_tool("make-update"), *arguments], cwd=self.dir,
+                              capture_output=True, text=True)
+
+    def stage(self, files):
+        staging = self.path("staging")
+        for name, (text, mode, owner) in files.items():
+            write(os.path.join(staging, name), text, mode, owner)
+        return staging
+
+    def test_archive_carries_modes_owners_tag_notes_databases_and_program(self):
+        staging = self.stage({"bin/scanner": ("scanner", 0o750, (10, 20)),
+                              "docs/readme": ("readme", 0o644, (0, 0))})
+        write(self.path("notes"), "Notes line 1\nline 2\n")
+        write(self.path("one.vdb"), vdb({"A": "a"}))
+        write(self.path("program"), "#!/bin/sh\n", 0o700)
+        result = self.make_update("-n", "notes", "-d", "one.vdb", "-p", "program", "-a", "u31.zip",
+                                  staging, "repo", "3.0", "3.1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+        archive = self.path("repo/u31.zip")
+        with zipfile.ZipFile(archive) as zf:
+            self.assertEqual(zf.namelist(), ["bin/scanner%750%10%20", "docs/readme%644%0%0",
+                                             "one.vdb%644%0%0", "3.1.exe%755%0%0",
+                                             "linux%644%0%0"])
+            self.assertEqual(zf.comment, b"Notes line 1\nline 2\n")
+            self.assertEqual(zf.read("bin/scanner%750%10%20"), b"scanner")
+            self.assertIsNone(zf.testzip())
+        self.assertEqual(read(self.path("repo/update.rev")),
+                         "3.0 3.1 u31.zip %d\n" % os.path.getsize(archive))
+
+    def test_owner_group_override_and_no_platform_tag(self):
+        staging = self.stage({"x": ("x", 0o600, (1, 2))})
+        write(self.path("repo/update.rev"), "2.0 3.0 old.zip 10")  # last line lacks its newline
+        result = self.make_update("-o", "0", "-g", "7", "-T", staging, "repo", "3.0", "3.1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        archive = self.path("repo/update-3.1.zip")
+        with zipfile.ZipFile(archive) as zf:
+            self.assertEqual(zf.namelist(), ["x%600%0%7"])
+            self.assertEqual(zf.comment, b"")
+        self.assertEqual(read(self.path("repo/update.rev")),
+                         "2.0 3.0 old.zip 10\n3.0 3.1 update-3.1.zip %d\n"
+                         % os.path.getsize(archive))
+
+    def test_refuses_what_would_break_the_index_or_the_archive(self):
+        staging = self.stage({"x": ("x", 0o644, (0, 0))})
+        write(self.path("not-a-database"), "")
+        cases = {
+            "archive name with a slash": ["-a", "sub/u.zip", staging, "repo", "1", "2"],
+            "revision with a blank": [staging, "repo", "1 0", "2"],
+            "database file not ending in .vdb": ["-d", "not-a-database", staging, "repo", "1",
+                                                 "2"],
+            "missing staging directory": ["missing", "repo", "1", "2"],
+            "owner not a number": ["-o", "root", staging, "repo", "1", "2"],
+        }
+        for what, arguments in cases.items():
+            with self.subTest(what=what):
+                result = self.make_update(*arguments)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertTrue(result.stderr)
+                self.assertFalse(os.path.exists(self.path("repo/update.rev")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,129 @@
+"""Scratch installations and repositories for end-to-end tests of the install
+run: an installation directory holding copies of the built updater and merge
+tool, and a local repository whose steps are built with build/make-update.
+Standard library only."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import zipfile
+
+BUILD_DIR = os.environ.get("BUILD_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "build")
+
+
+def build_tool(name):
+    return os.path.join(BUILD_DIR, name)
+
+
+def write(path, text, mode=0o644, owner=None):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
+    os.chmod(path, mode)
+    if owner is not None:
+        os.chown(path, *owner)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class Scratch:
+    """A scratch directory with an installation (inst/) and a repository
+    (repo/) in it, removed by close()."""
+
+    def __init__(self, revision="3.0"):
+        self.root = tempfile.mkdtemp(prefix="scanner-update-e2e.")
+        self.inst = os.path.join(self.root, "inst")
+        self.repo = os.path.join(self.root, "repo")
+        os.makedirs(self.inst)
+        os.makedirs(self.repo)
+        for tool in ("scanner-update", "add_db"):
+            shutil.copy2(build_tool(tool), os.path.join(self.inst, tool))
+        write(self.path("current.rev"), revision + "\n")
+        self.steps = 0
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.inst, name)
+
+    def merge_records(self, records):
+        """Merges records (id -> text) into the installation's database with
+        its own merge tool."""
+        source = os.path.join(self.root, "records.vdb")
+        write(source, vdb(records))
+        subprocess.run(["./add_db", source, "vulndata"], cwd=self.inst, check=True)
+
+    def database(self):
+        """The database's records as listed through its index."""
+        listing = subprocess.run(["./add_db", "-l", "vulndata"], cwd=self.inst, check=True,
+                                 capture_output=True, text=True).stdout
+        return dict(line.split(" ", 1) for line in listing.splitlines())
+
+    def add_step(self, start, end, files=None, notes=None, databases=(), program=None,
+                 archive=None, options=()):
+        """Builds one step with make-update: files maps a staged path to
+        (text, mode, (owner, group)); databases are vdb texts; program is the
+        update program's text."""
+        self.steps += 1
+        work = os.path.join(self.root, "step%d" % self.steps)
+        staging = os.path.join(work, "staging")
+        os.makedirs(staging)
+        for name, (text, mode, owner) in (files or {}).items():
+            write(os.path.join(staging, name), text, mode, owner)
+        arguments = [build_tool("make-update")]
+        if archive:
+            arguments += ["-a", archive]
+        if notes is not None:
+            write(os.path.join(work, "notes"), notes)
+            arguments += ["-n", os.path.join(work, "notes")]
+        for number, text in enumerate(databases, 1):
+            path = os.path.join(work, "%s-%d.vdb" % (end, number))
+            write(path, text)
+            arguments += ["-d", path]
+        if program is not None:
+            write(os.path.join(work, "program"), program, 0o755)
+            arguments += ["-p", os.path.join(work, "program")]
+        arguments += list(options) + [staging, self.repo, start, end]
+        subprocess.run(arguments, check=True, capture_output=True)
+        return os.path.join(self.repo, archive or "update-%s.zip" % end)
+
+    def add_raw_step(self, start, end, archive, entries, comment=b""):
+        """A step whose archive is written entry by entry, for archives that
+        make-update does not produce."""
+        path = os.path.join(self.repo, archive)
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as zf:
+            zf.comment = comment
+            for name, data in entries:
+                zf.writestr(name, data)
+        with open(os.path.join(self.repo, "update.rev"), "a") as index:
+            index.write("%s %s %s %d\n" % (start, end, archive, os.path.getsize(path)))
+        return path
+
+    def run(self, *flags):
+        result = subprocess.run([self.path("scanner-update"), *flags, "file", self.repo],
+                                capture_output=True, text=True, timeout=120)
+        return result.returncode, result.stdout, result.stderr
+
+
+def vdb(records):
+    return "".join("%s\t%s\n" % item for item in records.items())
+
+
+def listing(path):
+    """Relative paths of everything below path, sorted."""
+    found = []
+    for top, dirs, files in os.walk(path):
+        for name in dirs + files:
+            found.append(os.path.relpath(os.path.join(top, name), path))
+    return sorted(found)
+
+
+def mode_owner(path):
+    info = os.stat(path)
+    return (info.st_mode & 0o7777, info.st_uid, info.st_gid)

@@ -1,0 +1,225 @@
+// make-update: what a publisher runs to add one step to an update
+// repository.
+//
+//   make-update [options] STAGING REPOSITORY FROM TO
+//
+// Writes the archive REPOSITORY/ARCHIVE holding every regular file below the
+// staging directory as an entry "path%mode%owner%group" (mode, owner and
+// group taken from the staged file), the platform tag "linux", and whatever
+// the options add, then appends "FROM TO ARCHIVE SIZE" to
+// REPOSITORY/update.rev (created when missing).
+//
+//   -a ARCHIVE  archive name in the repository (default update-TO.zip)
+//   -n FILE     the update notes: FILE's text becomes the archive comment
+//   -d FILE     add the database file FILE (ending in .vdb) under its base name
+//   -p FILE     add FILE as the update program TO.exe
+//   -o OWNER    numeric owner for every entry
+//   -g GROUP    numeric group for every entry
+//   -T          leave out the platform tag (an archive for another platform)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "files/zip_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxCommentLength = 65535;
+
+struct Options {
+  std::optional<std::string> archive;
+  std::optional<std::string> notes_file;
+  std::vector<std::string> databases;
+  std::optional<std::string> program;
+  std::optional<long> owner;
+  std::optional<long> group;
+  bool platform_tag = true;
+  std::string staging, repository, from, to;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "make-update: %s\n", message.c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void usage() {
+  std::fputs(
+      "usage: make-update [-a archive] [-n notes] [-d file.vdb]... [-p program]\n"
+      "                   [-o owner] [-g group] [-T] staging repository from to\n",
+      stderr);
+  std::exit(2);
+}
+
+long parse_id(const char* text) {
+  char* end = nullptr;
+  long id = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || id < 0) fail(std::string("not a numeric id: ") + text);
+  return id;
+}
+
+// A word of update.rev: non-empty, without blanks.
+void check_field(const std::string& what, const std::string& value) {
+  if (value.empty() || value.find_first_of(" \t\r\n") != std::string::npos)
+    fail(what + " must be one word: \"" + value + "\"");
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  int option;
+  while ((option = ::getopt(argc, argv, "a:n:d:p:o:g:T")) != -1) {
+    switch (option) {
+      case 'a':
+        options.archive = optarg;
+        break;
+      case 'n':
+        options.notes_file = optarg;
+        break;
+      case 'd':
+        options.databases.push_back(optarg);
+        break;
+      case 'p':
+        options.program = optarg;
+        break;
+      case 'o':
+        options.owner = parse_id(optarg);
+        break;
+      case 'g':
+        options.group = parse_id(optarg);
+        break;
+      case 'T':
+        options.platform_tag = false;
+        break;
+      default:
+        usage();
+    }
+  }
+  if (argc - optind != 4) usage();
+  options.staging = argv[optind];
+  options.repository = argv[optind + 1];
+  options.from = argv[optind + 2];
+  options.to = argv[optind + 3];
+  if (!options.archive) options.archive = "update-" + options.to + ".zip";
+  check_field("the starting revision", options.from);
+  check_field("the new revision", options.to);
+  check_field("the archive name", *options.archive);
+  if (options.archive->find('/') != std::string::npos) fail("the archive name holds a \"/\"");
+  return options;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+std::string entry_name(const std::string& path, mode_t mode, long owner, long group) {
+  char fields[64];
+  std::snprintf(fields, sizeof fields, "%%%o%%%ld%%%ld", static_cast<unsigned>(mode & 07777), owner,
+                group);
+  return path + fields;
+}
+
+// The regular files below the staging directory, by relative path.
+std::vector<std::string> staged_files(const std::string& staging) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->is_regular_file()) continue;
+    std::string path = fs::relative(it->path(), staging).generic_string();
+    if (path.find('%') != std::string::npos) fail("a staged path holds \"%\": " + path);
+    files.push_back(path);
+  }
+  if (error) fail("cannot read the staging directory " + staging + ": " + error.message());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void add_entry(ZipWriter& zip, const std::string& name, const std::string& source) {
+  if (!zip.add_file(name, source)) fail("cannot add " + source + " as " + name);
+}
+
+int build_archive(const Options& options, const std::string& archive_path) {
+  ZipWriter zip(archive_path);
+  if (!zip.valid()) fail("cannot create " + archive_path);
+  int entries = 0;
+  bool has_tag = false;
+  for (const std::string& path : staged_files(options.staging)) {
+    std::string source = options.staging + "/" + path;
+    struct stat info;
+    if (::stat(source.c_str(), &info) != 0) fail("cannot read " + source);
+    add_entry(zip,
+              entry_name(path, info.st_mode, options.owner.value_or(info.st_uid),
+                         options.group.value_or(info.st_gid)),
+              source);
+    has_tag = has_tag || path == "linux";
+    ++entries;
+  }
+  long owner = options.owner.value_or(0);
+  long group = options.group.value_or(0);
+  for (const std::string& database : options.databases) {
+    std::string base = fs::path(database).filename().string();
+    if (!base.ends_with(".vdb")) fail("a database file must end in .vdb: " + database);
+    add_entry(zip, entry_name(base, 0644, owner, group), database);
+    ++entries;
+  }
+  if (options.program) {
+    add_entry(zip, entry_name(options.to + ".exe", 0755, owner, group), *options.program);
+    ++entries;
+  }
+  if (options.platform_tag && !has_tag) {
+    if (!zip.add(entry_name("linux", 0644, owner, group), "linux\n")) fail("cannot add the tag");
+    ++entries;
+  }
+  std::optional<std::string> notes;
+  if (options.notes_file) {
+    notes = read_file(*options.notes_file);
+    if (notes->size() > kMaxCommentLength) fail("the notes exceed 65535 bytes");
+    if (notes->find('\0') != std::string::npos) fail("the notes hold a zero byte");
+  }
+  if (!zip.close(notes)) fail("cannot write " + archive_path);
+  return entries;
+}
+
+// Appends the step to the index, starting a new line if the last one lacks
+// its newline.
+void append_step(const Options& options, long long size) {
+  std::string index_path = options.repository + "/update.rev";
+  std::string existing;
+  if (fs::exists(index_path)) existing = read_file(index_path);
+  std::ofstream index(index_path, std::ios::binary | std::ios::app);
+  if (!existing.empty() && existing.back() != '\n') index << '\n';
+  index << options.from << ' ' << options.to << ' ' << *options.archive << ' ' << size << '\n';
+  if (!index.flush()) fail("cannot write " + index_path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse_options(argc, argv);
+  if (!fs::is_directory(options.staging)) fail("no staging directory " + options.staging);
+  std::error_code error;
+  fs::create_directories(options.repository, error);
+  if (error) fail("cannot create " + options.repository + ": " + error.message());
+
+  std::string archive_path = options.repository + "/" + *options.archive;
+  int entries = build_archive(options, archive_path);
+  long long size = static_cast<long long>(fs::file_size(archive_path));
+  append_step(options, size);
+  std::printf("%s: %d entries, %lld bytes, %s -> %s\n", archive_path.c_str(), entries, size,
+              options.from.c_str(), options.to.c_str());
+  return 0;
+}
