@@ -11,9 +11,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import net_servers  # noqa: E402
 import view_helpers as vh  # noqa: E402
 
 BAR = re.compile(r"^(?:(\S.*) )?\[[# ]*\] +(\d+)%")
@@ -21,33 +21,30 @@ COLOUR = re.compile(r"\x1b\[[0-9;]*m")
 FTP_ADDRESS = "127.0.0.20"
 
 
-def build_repository(directory, steps):
-    """Writes update.rev and one archive per step: steps are (from, to,
-    archive name, with the platform tag). Archives carry ~150 kB so that
-    their transfer gives many progress reports."""
+def build_repository(directory, steps, missing=()):
+    """Writes update.rev and one archive per step (from, to, archive name),
+    leaving out the archives named in `missing`. Each carries ~150 kB that
+    do not compress, so that its transfer gives many progress reports."""
     os.makedirs(directory, exist_ok=True)
     rng = random.Random(7)
     index = []
-    for start, end, name, tagged in steps:
+    for start, end, name in steps:
         path = os.path.join(directory, name)
-        with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
-            archive.writestr("bin/tool%0755%0%0", bytes(rng.getrandbits(8) for _ in range(150000)))
-            archive.writestr("docs/readme-%s%%0644%%0%%0" % end, "Revision %s\n" % end)
-            if tagged:
-                archive.writestr("linux", "")
-            archive.comment = ("Notes for %s.\nSecond line." % end).encode()
+        net_servers.make_archive(path, {"bin/tool": bytes(rng.getrandbits(8) for _ in range(150000)),
+                                        "docs/readme-" + end: "Revision %s\n" % end},
+                                 notes="Notes for %s.\nSecond line." % end)
         index.append("%s %s %s %d\n" % (start, end, name, os.path.getsize(path)))
+        if name in missing:
+            os.unlink(path)
     with open(os.path.join(directory, "update.rev"), "w") as f:
         f.writelines(index)
 
 
 def installation(root, name, revision="0001"):
-    directory = vh.scratch_installation()
-    target = os.path.join(root, name)
-    shutil.move(directory, target)
-    with open(os.path.join(target, "current.rev"), "w") as f:
-        f.write(revision + "\n")
-    return target
+    """A scratch installation with the viewer beside the updater."""
+    directory = net_servers.make_installation(os.path.join(root, name), revision)
+    shutil.copy2(os.path.join(vh.BUILD_DIR, "scanner-update-view"), directory)
+    return directory
 
 
 def console_run(directory, args):
@@ -102,17 +99,15 @@ class RunChecks(unittest.TestCase):
         return [(name, os.path.getsize(os.path.join(repository, name))) for name in names]
 
 
-class LocalRepositoryRun(RunChecks):
-    def run_two_steps(self, second_tagged, status):
-        """Two steps, the second with or without the platform tag."""
-        repository = os.path.join(self.root, "repo")
-        build_repository(repository, [("0001", "0002", "update-0002.zip", True),
-                                      ("0002", "0003", "update-0003.zip", second_tagged)])
-        archives = self.archive_sizes(repository, ["update-0002.zip", "update-0003.zip"])
-        return self.check_shown_as_console(["file", repository], archives, status)
+STEPS = [("0001", "0002", "update-0002.zip"), ("0002", "0003", "update-0003.zip")]
 
+
+class LocalRepositoryRun(RunChecks):
     def test_finished_update(self):
-        viewed, console = self.run_two_steps(True, 0)
+        repository = os.path.join(self.root, "repo")
+        build_repository(repository, STEPS)
+        archives = self.archive_sizes(repository, ["update-0002.zip", "update-0003.zip"])
+        viewed, console = self.check_shown_as_console(["file", repository], archives, 0)
         self.assertIn("COMMENT: Notes for 0003.\nSecond line.\n", console)
         self.assertTrue(console.endswith("Update finished.  Current version is 0003\n"), console)
         with open(os.path.join(viewed, "current.rev")) as f:
@@ -120,8 +115,11 @@ class LocalRepositoryRun(RunChecks):
         self.assertTrue(os.path.isfile(os.path.join(viewed, "docs", "readme-0003")))
 
     def test_failed_update(self):
-        _, console = self.run_two_steps(False, 1)
-        self.assertIn("Error: Update file is not for linux\n", console)
+        repository = os.path.join(self.root, "repo")
+        build_repository(repository, STEPS, missing=("update-0003.zip",))
+        archives = self.archive_sizes(repository, ["update-0002.zip"])
+        _, console = self.check_shown_as_console(["file", repository], archives, 1)
+        self.assertIn("Error: Couldn't get update file update-0003.zip: ", console)
         self.assertTrue(console.endswith("Update failed.  Current version is 0002\n"), console)
 
     def test_usage_error(self):
@@ -136,38 +134,27 @@ class LocalRepositoryRun(RunChecks):
 
 
 class FtpRepositoryRun(RunChecks):
-    def setUp(self):
-        super().setUp()
-        try:
-            import net_servers
-        except ImportError:
-            self.skipTest("the FTP source and its test servers (tests/net_servers.py) are not "
-                          "on this branch")
-        self.net_servers = net_servers
-
     def test_finished_update(self):
+        os.chmod(self.root, 0o755)
         ftp_root = os.path.join(self.root, "ftp")
         repository = os.path.join(ftp_root, "repo")
-        build_repository(repository, [("0001", "0002", "update-0002.zip", True),
-                                      ("0002", "0003", "update-0003.zip", True)])
-        for dirpath, _, files in os.walk(ftp_root):
-            os.chmod(dirpath, 0o755)
-            for name in files:
-                os.chmod(os.path.join(dirpath, name), 0o644)
-        os.chmod(self.root, 0o755)
+        build_repository(repository, STEPS)
+        # vsftpd serves world-readable files from a root it cannot write.
+        for directory, _, names in os.walk(ftp_root):
+            os.chmod(directory, 0o755)
+            for name in names:
+                os.chmod(os.path.join(directory, name), 0o644)
 
-        class ViewVsftpd(self.net_servers.Vsftpd):
+        class ViewVsftpd(net_servers.Vsftpd):
             address = FTP_ADDRESS
 
         with ViewVsftpd(self.root, ftp_root) as server:
-            probe = installation(self.root, "probe")
-            first = console_run(probe, ["ftp", FTP_ADDRESS, "repo"])
-            if not server.commands() and "Could not reach update repository" in first.stdout:
+            probe = console_run(installation(self.root, "probe"), ["ftp", FTP_ADDRESS, "repo"])
+            if not server.commands() and "Could not reach update repository" in probe.stdout:
                 self.skipTest("the FTP source is not built: it never connected to the server "
-                              "(%s)" % first.stdout.strip())
-            names = ["update-0002.zip", "update-0003.zip"]
-            _, console = self.check_shown_as_console(
-                ["ftp", FTP_ADDRESS, "repo"], self.archive_sizes(repository, names), 0)
+                              "(%s)" % probe.stdout.strip())
+            archives = self.archive_sizes(repository, ["update-0002.zip", "update-0003.zip"])
+            _, console = self.check_shown_as_console(["ftp", FTP_ADDRESS, "repo"], archives, 0)
             self.assertTrue(console.endswith("Update finished.  Current version is 0003\n"),
                             console)
 
