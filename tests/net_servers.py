@@ -311,14 +311,8 @@ def scratch_dir(name):
     return directory
 
 
-# What the install run says while installing one step is not built yet.
-INSTALL_STAND_IN = "Installing updates is not available yet"
-
-
 def check_installed(test, installation, status, output, steps=("1.1", "1.2")):
     """Checks that an install run brought the installation through `steps`."""
-    if INSTALL_STAND_IN in output:
-        test.skipTest("installing one step is not built yet")
     test.assertEqual(status, 0, output)
     for revision in steps:
         test.assertIn("%s installed" % revision, output)
