@@ -106,7 +106,12 @@ class Scratch:
         return path
 
     def run(self, *flags):
-        result = subprocess.run([self.path("scanner-update"), *flags, "file", self.repo],
+        return self.run_words(*flags, "file", self.repo)
+
+    def run_words(self, *words):
+        """Runs the installed updater with exactly these words; (status,
+        standard output, standard error)."""
+        result = subprocess.run([self.path("scanner-update"), *words],
                                 capture_output=True, text=True, timeout=120)
         return result.returncode, result.stdout, result.stderr
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "files/scratch_dir_for_tests.h"
+#include "files/scratch_dir.h"
 #include "files/zip_writer.h"
 
 namespace {

@@ -72,6 +72,13 @@ long long copy_file(const std::string& from, const std::string& to) {
   if (!source) return -1;
   struct stat info;
   if (::fstat(source.get(), &info) != 0) return -1;
+  // Copying a file onto itself would truncate it before it is read.
+  struct stat target;
+  if (::stat(to.c_str(), &target) == 0 && target.st_dev == info.st_dev &&
+      target.st_ino == info.st_ino) {
+    errno = EINVAL;
+    return -1;
+  }
   UniqueFd destination(create_file(to));
   if (!destination) return -1;
   long long copied = copy_fd(source.get(), destination.get(), -1, 0);

@@ -156,6 +156,8 @@ TEST_F(CopyFile, CopiesIntoNewDirectories) {
   write("x.so", std::string(10000, 'z'));
   EXPECT_EQ(copy_file("x.so", "backup/1.0/plugins/x.so"), 10000);
   EXPECT_EQ(read("backup/1.0/plugins/x.so"), std::string(10000, 'z'));
+  EXPECT_EQ(copy_file("x.so", "./x.so"), -1);  // onto itself: refused, nothing lost
+  EXPECT_EQ(read("x.so"), std::string(10000, 'z'));
   EXPECT_EQ(copy_file("missing", "other"), -1);
   EXPECT_FALSE(fs::exists("other"));
 }

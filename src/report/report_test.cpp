@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <vector>
 
 #include "files/unique_fd.h"
 #include "report/frame_capture.h"
@@ -121,6 +122,33 @@ TEST(FrontEndLink, PortIsTakenModulo65536) {
   EXPECT_EQ(::fcntl(link.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   listener.reset();
   EXPECT_EQ(open_front_end_link(4464), -1);  // nothing listens any more
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutOfMemory, ReportsAndEndsWithStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The message goes to standard output, shown here on stderr where the
+  // death test reads it.
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        xmalloc(static_cast<std::size_t>(-1) / 2);
+      },
+      ::testing::ExitedWithCode(1), "Error: Out of memory\n");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        install_out_of_memory_handler();
+        std::vector<char> huge;
+        huge.resize(static_cast<std::size_t>(1) << 62);
+      },
+      ::testing::ExitedWithCode(1), "Error: Out of memory\n");
+  void* block = xmalloc(64);
+  EXPECT_EQ(std::memcmp(block, std::string(64, '\0').data(), 64), 0);
+  std::free(block);
 }
 
 }  // namespace

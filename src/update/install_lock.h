@@ -5,6 +5,7 @@
 
 #include "files/unique_fd.h"
 
-// Takes the lock. On failure reports MSG_ERROR "Another update is running"
-// and returns an invalid descriptor.
+// Takes the lock. While another process holds it, reports MSG_ERROR
+// "Another update is running"; when the lock file cannot be opened,
+// "Could not open lock file %s". Either failure gives an invalid descriptor.
 UniqueFd acquire_install_lock();

@@ -27,20 +27,13 @@ void record_installed(const std::string& revision) {
 }  // namespace
 
 int install_updates(RepositorySource& source) {
-  std::optional<std::string> installed = installed_revision();
-  if (!installed) return -1;
+  std::optional<RevisionWalk> walk = start_walk(source);
+  if (!walk) return -1;
 
-  report(MSG_STATUS, "Getting update index");
-  if (source.fetch("update.rev", "update.rev", 0) == -1) {
-    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
-    return -1;
-  }
-
-  RevisionWalk walk(*installed);
   bool finished = false;
   for (;;) {
     RevisionRecord step;
-    int found = walk.find_step(step);
+    int found = walk->find_step(step);
     if (found == -1) break;
     if (found == 0) {
       report(MSG_STATUS, "Up to date");
@@ -48,10 +41,10 @@ int install_updates(RepositorySource& source) {
       break;
     }
     if (!install_step(source, step)) break;
-    walk.advance(step);
-    record_installed(walk.reached());
+    walk->advance(step);
+    record_installed(walk->reached());
   }
   report(MSG_STATUS, "Update %s.  Current version is %s", finished ? "finished" : "failed",
-         walk.reached().c_str());
+         walk->reached().c_str());
   return finished ? 0 : -1;
 }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "files/scratch_dir_for_tests.h"
+#include "files/scratch_dir.h"
 #include "files/unique_fd.h"
 
 namespace {

@@ -8,14 +8,8 @@ constexpr std::size_t kPathBuffer = 1024;
 }
 
 int retrieve_updates(RepositorySource& source, const std::string& dir) {
-  std::optional<std::string> installed = installed_revision();
-  if (!installed) return -1;
-
-  report(MSG_STATUS, "Getting update index");
-  if (source.fetch("update.rev", "update.rev", 0) == -1) {
-    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
-    return -1;
-  }
+  std::optional<RevisionWalk> walk = start_walk(source);
+  if (!walk) return -1;
   if (dir.size() + 16 > kPathBuffer) {
     report(MSG_ERROR, "Filename %s/update.rev is is too long\n", dir.c_str());
     return -1;
@@ -25,11 +19,10 @@ int retrieve_updates(RepositorySource& source, const std::string& dir) {
     return -1;
   }
 
-  RevisionWalk walk(*installed);
   int retrieved_count = 0;
   for (;;) {
     RevisionRecord step;
-    int found = walk.find_step(step);
+    int found = walk->find_step(step);
     if (found == -1) return -1;
     if (found == 0) {
       if (retrieved_count > 0) {
@@ -52,8 +45,8 @@ int retrieve_updates(RepositorySource& source, const std::string& dir) {
     if (got != step.size) {
       report(MSG_STATUS, "Warning: got %lld bytes, expected %d", got, step.size);
     }
-    walk.advance(step);
+    walk->advance(step);
     ++retrieved_count;
-    report(MSG_STATUS, "%s retrieved", walk.reached().c_str());
+    report(MSG_STATUS, "%s retrieved", walk->reached().c_str());
   }
 }

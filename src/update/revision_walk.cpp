@@ -35,3 +35,14 @@ void RevisionWalk::advance(const RevisionRecord& step) {
   reached_ = *step.next_revision;
   passed_.insert(reached_);
 }
+
+std::optional<RevisionWalk> start_walk(RepositorySource& source) {
+  std::optional<std::string> installed = installed_revision();
+  if (!installed) return std::nullopt;
+  report(MSG_STATUS, "Getting update index");
+  if (source.fetch("update.rev", "update.rev", 0) == -1) {
+    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
+    return std::nullopt;
+  }
+  return RevisionWalk(*installed);
+}

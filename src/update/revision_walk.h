@@ -8,6 +8,7 @@
 #include <string>
 
 #include "revision/revision_file.h"
+#include "source/repository_source.h"
 
 // The revision recorded in current.rev, or nullopt after reporting
 // "Could not discover current revision".
@@ -33,3 +34,9 @@ class RevisionWalk {
   std::string reached_;
   std::set<std::string> passed_;
 };
+
+// The start of the install and retrieve-only runs: the installed revision,
+// then a fresh update.rev fetched from the repository into the working
+// directory ("Getting update index"). The walk, or nullopt after reporting
+// what failed.
+std::optional<RevisionWalk> start_walk(RepositorySource& source);

@@ -1,0 +1,39 @@
+#include "update/install_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "files/scratch_dir.h"
+#include "report/frame_capture.h"
+
+namespace {
+
+using InstallLock = InScratchDir;
+
+// flock locks of two open file descriptions conflict even within one
+// process, so a second acquisition here stands for a second run.
+TEST_F(InstallLock, HeldUntilItsDescriptorCloses) {
+  FrameCapture capture;
+  UniqueFd first = acquire_install_lock();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(acquire_install_lock());
+  EXPECT_EQ(capture.take(), (std::vector<Frame>{{MSG_ERROR, "Another update is running"}}));
+
+  first.reset();
+  EXPECT_TRUE(acquire_install_lock());
+  EXPECT_EQ(capture.take(), std::vector<Frame>{});
+}
+
+// A lock file that cannot be opened is not taken for another run.
+TEST_F(InstallLock, UnopenableLockFileIsNamed) {
+  std::filesystem::create_symlink("elsewhere", ".scanner-update.lock");
+  FrameCapture capture;
+  EXPECT_FALSE(acquire_install_lock());
+  EXPECT_EQ(capture.take(),
+            (std::vector<Frame>{{MSG_ERROR, "Could not open lock file .scanner-update.lock"}}));
+  EXPECT_FALSE(std::filesystem::exists("elsewhere"));
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// scanner-update-view: runs the scanner-update that sits beside it with a
+// front-end link to itself, shows the updater's messages as its console
+// would (with a live progress bar on a terminal), and ends with a status
+// that tells a finished update from a failed one.
+//
+// One thread, one poll loop over three descriptors: the listening socket
+// until the updater has connected, then the link; and a signalfd that
+// carries the child's end, interrupts to pass on, and terminal resizes.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/unique_fd.h"
+#include "frame_decoder.h"
+#include "peer_process.h"
+#include "report/front_end.h"
+#include "report/report.h"
+#include "view_command.h"
+#include "view_renderer.h"
+
+namespace {
+
+constexpr const char* kViewerName = "scanner-update-view";
+constexpr const char* kUpdaterName = "scanner-update";
+constexpr std::size_t kReadSize = 65536;
+// Exit status when the updater cannot be started at all, as a shell gives it.
+constexpr int kCannotRun = 127;
+
+void write_text(int fd, const std::string& text) {
+  if (fd >= 0 && !text.empty()) write_all(fd, text.data(), text.size());
+}
+
+void say(const std::string& text) {
+  write_text(STDERR_FILENO, std::string(kViewerName) + ": " + text + "\n");
+}
+
+double monotonic_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+int terminal_width() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+ViewOptions output_options(bool verbose) {
+  ViewOptions options;
+  options.terminal = ::isatty(STDOUT_FILENO) == 1;
+  const char* no_colour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  options.colour =
+      options.terminal && !(no_colour && *no_colour) && !(term && std::strcmp(term, "dumb") == 0);
+  options.verbose = verbose;
+  options.width = options.terminal ? terminal_width() : 80;
+  return options;
+}
+
+// The updater in the directory of the viewer's own program file.
+std::optional<std::string> updater_path() {
+  char path[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return std::nullopt;
+  std::string self(path, static_cast<std::size_t>(length));
+  std::size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return self.substr(0, slash + 1) + kUpdaterName;
+}
+
+// A socket listening on 127.0.0.1 on a port the system chooses; its address
+// is stored in `address`. Non-blocking, so that a connection that went away
+// between poll and accept cannot stall the loop.
+UniqueFd listen_on_loopback(sockaddr_in& address) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fd;
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 4) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// The signals the loop takes through its signalfd. They stay blocked for the
+// viewer's whole life; the child gets the original mask back.
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) {
+    sigaddset(&set, signal_number);
+  }
+  return set;
+}
+
+// In the child: default dispositions and the original mask, then the
+// updater. `argv` is ready before the fork; the viewer has one thread, so
+// the message on failure may allocate.
+[[noreturn]] void exec_updater(const std::vector<char*>& argv, const sigset_t& original_mask) {
+  ::signal(SIGPIPE, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  ::execv(argv[0], argv.data());
+  const char* reason = std::strerror(errno);
+  write_text(STDERR_FILENO,
+             std::string(kViewerName) + ": cannot run " + argv[0] + ": " + reason + "\n");
+  ::_exit(kCannotRun);
+}
+
+class Viewer {
+ public:
+  Viewer(const ViewCommand& command, UniqueFd log)
+      : log_(std::move(log)), renderer_(output_options(command.verbose)) {}
+
+  // Runs the updater with `arguments` (its path first, "-i port" added
+  // here) and follows it to its end. The exit status of the viewer.
+  int run(const std::string& updater, const std::vector<std::string>& arguments);
+
+ private:
+  bool link_finished() const { return connected_ ? !link_ : child_exited_; }
+  void poll_once();
+  void take_signals();
+  void accept_updater();
+  bool from_updater(const sockaddr_in& client);
+  bool child_has_exited();
+  void read_link();
+  void end_of_link();
+  void show(const Frame& frame);
+  void stream_broken();
+  void write_log(int kind, const std::string& text);
+  int finish();
+
+  UniqueFd log_;
+  ViewRenderer renderer_;
+  UniqueFd listener_;
+  sockaddr_in server_address_{};
+  UniqueFd link_;
+  UniqueFd signals_;
+  pid_t child_ = -1;
+  bool child_exited_ = false;
+  bool connected_ = false;
+  bool refused_shown_ = false;
+  int interrupt_ = 0;  // the first interrupting signal received
+  FrameDecoder decoder_;
+  RunOutcome outcome_;
+};
+
+int Viewer::run(const std::string& updater, const std::vector<std::string>& arguments) {
+  listener_ = listen_on_loopback(server_address_);
+  if (!listener_) {
+    say(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
+    return 1;
+  }
+  std::vector<std::string> words = {updater, "-i", std::to_string(ntohs(server_address_.sin_port))};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  sigset_t watched = watched_signals();
+  sigset_t original;
+  ::sigprocmask(SIG_BLOCK, &watched, &original);
+  signals_.reset(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) {
+    say(std::string("cannot watch signals: ") + std::strerror(errno));
+    return 1;
+  }
+  child_ = ::fork();
+  if (child_ < 0) {
+    say(std::string("cannot start ") + kUpdaterName + ": " + std::strerror(errno));
+    return 1;
+  }
+  if (child_ == 0) exec_updater(argv, original);
+
+  while (!(link_finished() && child_exited_)) poll_once();
+  return finish();
+}
+
+void Viewer::poll_once() {
+  bool listening = !connected_ && !child_exited_;
+  bool reading = connected_ && link_;
+  pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+  if (listening) fds[1].fd = listener_.get();
+  if (reading) fds[1].fd = link_.get();
+  if (::poll(fds, 2, -1) < 0) return;  // EINTR: poll again
+  if (fds[0].revents) take_signals();
+  if (fds[1].revents && listening) accept_updater();
+  if (fds[1].revents && reading) read_link();
+  // A child that ended before the viewer saw its connection left it queued.
+  if (!connected_ && child_exited_) accept_updater();
+}
+
+void Viewer::take_signals() {
+  signalfd_siginfo info{};
+  while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    int signal_number = static_cast<int>(info.ssi_signo);
+    if (signal_number == SIGWINCH) {
+      renderer_.set_width(terminal_width());
+    } else if (signal_number != SIGCHLD) {
+      // Interrupts typed at the terminal reach the updater anyway; one sent
+      // to the viewer alone is passed on so that both end the same way.
+      if (!interrupt_) interrupt_ = signal_number;
+      if (!child_exited_) ::kill(child_, signal_number);
+    }
+  }
+  child_has_exited();
+}
+
+void Viewer::accept_updater() {
+  while (!connected_) {
+    sockaddr_in client{};
+    socklen_t size = sizeof client;
+    UniqueFd peer(
+        ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&client), &size, SOCK_CLOEXEC));
+    if (!peer) return;
+    if (!from_updater(client)) {
+      if (!refused_shown_) {
+        write_text(STDOUT_FILENO, renderer_.close_bar());
+        say(std::string("refused a connection that did not come from ") + kUpdaterName);
+      }
+      refused_shown_ = true;
+      continue;
+    }
+    link_ = std::move(peer);
+    connected_ = outcome_.connected = true;
+    listener_.reset();  // exactly one connection
+  }
+}
+
+bool Viewer::from_updater(const sockaddr_in& client) {
+  PeerOwner owner = connection_owner(child_, client, server_address_);
+  // The updater may have ended between the two looks at /proc: look again.
+  if (owner == PeerOwner::other && child_has_exited()) {
+    owner = connection_owner(child_, client, server_address_);
+  }
+  if (owner == PeerOwner::process) return true;
+  // The updater keeps its link open for as long as it runs, so a connection
+  // whose client end is closed is its link only once it has ended.
+  return owner == PeerOwner::gone && child_has_exited();
+}
+
+bool Viewer::child_has_exited() {
+  if (!child_exited_ && ::waitpid(child_, &outcome_.wait_status, WNOHANG) == child_) {
+    child_exited_ = true;
+  }
+  return child_exited_;
+}
+
+void Viewer::read_link() {
+  char buffer[kReadSize];
+  ssize_t got = ::read(link_.get(), buffer, sizeof buffer);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (got <= 0) {
+    end_of_link();
+    return;
+  }
+  // After a malformed frame the rest is read and dropped, so that the
+  // updater never blocks on a full link.
+  if (decoder_.failed()) return;
+  std::vector<Frame> frames;
+  bool sound = decoder_.feed(buffer, static_cast<std::size_t>(got), frames);
+  for (const Frame& frame : frames) show(frame);
+  if (!sound) stream_broken();
+}
+
+void Viewer::end_of_link() {
+  link_.reset();
+  bool was_failed = decoder_.failed();
+  if (!decoder_.finish() && !was_failed) stream_broken();
+}
+
+void Viewer::show(const Frame& frame) {
+  if (frame.kind == MSG_ERROR) outcome_.error_reported = true;
+  write_text(STDOUT_FILENO, renderer_.show(frame, monotonic_seconds()));
+  write_log(frame.kind, frame.text);
+}
+
+void Viewer::stream_broken() {
+  outcome_.stream_broken = true;
+  std::string text =
+      "broken message stream from " + std::string(kUpdaterName) + ": " + decoder_.error();
+  write_text(STDOUT_FILENO, renderer_.close_bar());
+  say(text);
+  write_log(MSG_ERROR, text);
+}
+
+void Viewer::write_log(int kind, const std::string& text) {
+  if (!log_) return;
+  // Rendered as the updater's own log file would hold it, verbose steps
+  // included.
+  write_text(log_.get(), render_console(kind, text, true, timestamp_prefix(std::time(nullptr))));
+}
+
+int Viewer::finish() {
+  write_text(STDOUT_FILENO, renderer_.close_bar());
+  const int status = outcome_.wait_status;
+  if (!connected_ && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    say(std::string(kUpdaterName) + " ended without connecting to the viewer");
+  }
+  if (interrupt_) {
+    // End as an interrupted plain updater run would.
+    ::signal(interrupt_, SIG_DFL);
+    sigset_t interrupt_only;
+    sigemptyset(&interrupt_only);
+    sigaddset(&interrupt_only, interrupt_);
+    ::raise(interrupt_);
+    ::sigprocmask(SIG_UNBLOCK, &interrupt_only, nullptr);
+    return 128 + interrupt_;
+  }
+  if (WIFSIGNALED(status)) {
+    say(std::string(kUpdaterName) + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  }
+  return view_exit_status(outcome_);
+}
+
+UniqueFd open_view_log(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  std::optional<ViewCommand> command = parse_view_command(words);
+  if (!command) {
+    write_text(STDERR_FILENO, view_usage(kViewerName));
+    return 1;
+  }
+  // A reader that goes away must not end the viewer before the updater.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  UniqueFd log;
+  if (command->log_file) {
+    log = open_view_log(*command->log_file);
+    if (!log) {
+      write_text(STDERR_FILENO, "Unable to open logfile " + *command->log_file + "\n");
+      return 1;
+    }
+  }
+  std::optional<std::string> updater = updater_path();
+  if (!updater) {
+    say(std::string("cannot find its own directory to start ") + kUpdaterName);
+    return kCannotRun;
+  }
+  Viewer viewer(*command, std::move(log));
+  return viewer.run(*updater, command->updater_arguments);
+}
