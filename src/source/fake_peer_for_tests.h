@@ -11,13 +11,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "files/scratch_dir.h"
 #include "files/unique_fd.h"
+#include "source/net.h"
+#include "source/repository_source.h"
 
 namespace fake_peer {
 
@@ -110,3 +114,17 @@ class Peer {
 };
 
 }  // namespace fake_peer
+
+// A fixture for the network sources: a scratch directory for the fetched
+// files, a clear error_text, and the default time limit restored afterwards.
+class NetSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_error_text(""); }
+  void TearDown() override { set_network_time_limit(std::chrono::seconds(120)); }
+
+  std::string local(const std::string& name) const { return scratch_ / name; }
+  static std::string contents(const std::string& path) { return read_text(path); }
+  static void write(const std::string& path, const std::string& text) { write_text(path, text); }
+
+  ScratchDir scratch_;
+};

@@ -112,31 +112,8 @@ class FakeFtp {
   fake_peer::Peer peer_;
 };
 
-class FtpSourceTest : public ::testing::Test {
+class FtpSourceTest : public NetSourceTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ftp_source_test." + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    set_error_text("");
-  }
-  void TearDown() override {
-    set_network_time_limit(120s);
-    fs::remove_all(dir_);
-  }
-
-  std::string local(const std::string& name) { return (dir_ / name).string(); }
-
-  static std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
-  static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
   static std::unique_ptr<RepositorySource> source(const std::string& path = "pub",
                                                   const std::string& user = "anonymous",
                                                   const std::string& password = "root@") {
@@ -144,8 +121,6 @@ class FtpSourceTest : public ::testing::Test {
     EXPECT_TRUE(made);
     return made;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(FtpSourceTest, OneLoginServesTwoFetchesOnOneControlConnection) {

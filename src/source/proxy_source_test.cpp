@@ -17,7 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 // A scripted proxy on port 80 of the test address: it takes one request
 // (up to its empty line) and sends `response`.
@@ -38,27 +37,8 @@ class FakeProxy {
   fake_peer::Peer peer_;
 };
 
-class ProxySourceTest : public ::testing::Test {
+class ProxySourceTest : public NetSourceTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("proxy_source_test." + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    set_error_text("");
-  }
-  void TearDown() override {
-    set_network_time_limit(120s);
-    fs::remove_all(dir_);
-  }
-
-  std::string local(const std::string& name) { return (dir_ / name).string(); }
-
-  static std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
   static std::unique_ptr<RepositorySource> source(const std::string& path = "pub",
                                                   const std::string& user = "anonymous",
                                                   const std::string& password = "root@") {
@@ -66,8 +46,6 @@ class ProxySourceTest : public ::testing::Test {
     EXPECT_TRUE(made);
     return made;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(ProxySourceTest, RequestsAsSent) {
