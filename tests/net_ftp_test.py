@@ -2,7 +2,6 @@
 (which insists on CR LF and answers RETR with 125)."""
 
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -16,16 +15,7 @@ def same_bytes(a, b):
         return fa.read() == fb.read()
 
 
-class FtpSourceEndToEnd(unittest.TestCase):
-    def setUp(self):
-        self.work = ns.scratch_dir("net_ftp")
-        self.root = os.path.join(self.work, "ftproot")
-        self.archives = ns.make_repository(self.root)
-        self.installation = ns.make_installation(os.path.join(self.work, "installation"))
-
-    def tearDown(self):
-        shutil.rmtree(self.work)
-
+class FtpSourceEndToEnd(ns.RepositoryTestCase):
     def retrieve_through(self, server):
         status, output = ns.run_updater(self.installation, "-r", "got", "ftp", server.address, "pub")
         self.assertEqual(status, 0, output)

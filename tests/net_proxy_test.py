@@ -12,7 +12,7 @@ import net_servers as ns  # noqa: E402
 PASSWORD = "p@ss:w/rd"
 
 
-class ProxyEndToEnd(unittest.TestCase):
+class ProxyEndToEnd(ns.RepositoryTestCase):
     @classmethod
     def setUpClass(cls):
         # squid takes seconds to start and stop: one for the whole class.
@@ -23,15 +23,6 @@ class ProxyEndToEnd(unittest.TestCase):
     def tearDownClass(cls):
         cls.squid.stop()
         shutil.rmtree(cls.squid_work)
-
-    def setUp(self):
-        self.work = ns.scratch_dir("net_proxy")
-        self.root = os.path.join(self.work, "ftproot")
-        self.archives = ns.make_repository(self.root)
-        self.installation = ns.make_installation(os.path.join(self.work, "installation"))
-
-    def tearDown(self):
-        shutil.rmtree(self.work)
 
     def run_proxy(self, ftp_host, *login, retrieve=True):
         options = ["-r", "got"] if retrieve else []

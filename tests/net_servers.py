@@ -13,6 +13,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import zipfile
 
 BUILD_DIR = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -321,3 +322,17 @@ def check_installed(test, installation, status, output, steps=("1.1", "1.2")):
     test.assertIn("Update finished.  Current version is %s" % steps[-1], output)
     with open(os.path.join(installation, "current.rev")) as f:
         test.assertEqual(f.read().split(), [steps[-1]])
+
+
+class RepositoryTestCase(unittest.TestCase):
+    """A test case with a fresh FTP root holding a repository of two steps
+    (root/pub) and an installation at 1.0, removed after each test."""
+
+    def setUp(self):
+        self.work = scratch_dir(type(self).__name__)
+        self.root = os.path.join(self.work, "ftproot")
+        self.archives = make_repository(self.root)
+        self.installation = make_installation(os.path.join(self.work, "installation"))
+
+    def tearDown(self):
+        shutil.rmtree(self.work)

@@ -3,7 +3,6 @@ vsftpd refuses data connections from another address than the control
 connection's, so a data connection that bypassed the relay would fail."""
 
 import os
-import shutil
 import sys
 import unittest
 
@@ -11,16 +10,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
 
 
-class SocksRelayEndToEnd(unittest.TestCase):
-    def setUp(self):
-        self.work = ns.scratch_dir("net_socks")
-        self.root = os.path.join(self.work, "ftproot")
-        self.archives = ns.make_repository(self.root)
-        self.installation = ns.make_installation(os.path.join(self.work, "installation"))
-
-    def tearDown(self):
-        shutil.rmtree(self.work)
-
+class SocksRelayEndToEnd(ns.RepositoryTestCase):
     def run_socks(self, *args, relay_port=ns.DANTE_PORT, ftp_host=ns.VSFTPD_ADDRESS):
         return ns.run_updater(self.installation, *args, "ftp-socks", ns.DANTE_ADDRESS,
                               str(relay_port), ftp_host, "pub")
