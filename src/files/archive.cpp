@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
 
 #include "files/file_helpers.h"
 #include "files/unique_fd.h"
+#include "report/failure_cause.h"
 
 namespace {
 
@@ -59,27 +64,89 @@ bool fits_path(std::size_t first, std::size_t second) {
   return first + second + 3 <= kPathBufferSize;
 }
 
-// Copies the regular file `from` to the new file `to` (parents created),
-// giving the copy the permission bits of the original from its creation on,
-// so that a private file is never readable through its copy.
+// A copy being made is written under the name of its target followed by this
+// mark and six random characters: "%" never occurs in an installed path, so
+// the name can neither collide with a saved file nor be taken for one.
+constexpr const char* kPartialCopyMark = "%part";
+
+// Removes the file it names unless told to keep it.
+class PartialFile {
+ public:
+  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (path_.empty()) return;
+    int saved_errno = errno;
+    ::unlink(path_.c_str());
+    errno = saved_errno;
+  }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Copies the regular file `from` to `to` (parents created) with the
+// permission bits of the original. The copy is made under a temporary name,
+// readable by its owner only until it is whole, synced and then renamed
+// into place: `to` either does not exist or is a complete copy.
 int save_copy(const std::string& from, const std::string& to) {
   UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source) return -1;
   struct stat info;
-  if (::fstat(source.get(), &info) != 0) return -1;
-  if (make_dirs(to, 1) != 0) return -1;
-  mode_t bits = info.st_mode & 0777;
-  UniqueFd copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits & 0700));
-  if (!copy) return -1;
-  if (::fchmod(copy.get(), bits) != 0) return -1;
-  if (copy_fd(source.get(), copy.get(), -1, 0) != static_cast<long long>(info.st_size)) return -1;
+  if (!source || ::fstat(source.get(), &info) != 0) {
+    note_path_failure(from);
+    return -1;
+  }
+  if (make_dirs(to, 1) != 0) {
+    note_path_failure(parent_directory(to));
+    return -1;
+  }
+  std::string temporary = to + kPartialCopyMark + "XXXXXX";
+  UniqueFd copy(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!copy) {
+    note_path_failure(to);
+    return -1;
+  }
+  PartialFile partial(temporary);
+  errno = 0;
+  long long copied = copy_fd(source.get(), copy.get(), -1, 0);
+  if (copied != static_cast<long long>(info.st_size)) {
+    if (copied >= 0) {
+      note_failure_cause("%s: copied %lld of %lld bytes of %s", to.c_str(), copied,
+                         static_cast<long long>(info.st_size), from.c_str());
+    }
+    note_path_failure(to);
+    return -1;
+  }
+  if (::fchmod(copy.get(), info.st_mode & 0777) != 0 || ::fsync(copy.get()) != 0 ||
+      ::close(copy.release()) != 0 || ::rename(temporary.c_str(), to.c_str()) != 0) {
+    note_path_failure(to);
+    return -1;
+  }
+  partial.keep();
   return 0;
 }
 
-// Saves `source` as `backup` unless a copy is there already.
-int save_once(const std::string& source, const std::string& backup) {
+// Saves `source` as `backup` unless a copy is there already; the directory
+// of a new copy is added to `touched`.
+int save_once(const std::string& source, const std::string& backup,
+              std::set<std::string>& touched) {
   if (!is_file(source) || is_file(backup)) return 0;
-  return save_copy(source, backup);
+  if (save_copy(source, backup) != 0) return -1;
+  touched.insert(parent_directory(backup));
+  return 0;
+}
+
+// Makes the new names in the directories durable.
+int sync_directories(const std::set<std::string>& directories) {
+  for (const std::string& directory : directories) {
+    if (sync_directory(directory) != 0) {
+      note_path_failure(directory);
+      return -1;
+    }
+  }
+  return 0;
 }
 
 // Owner and group first: changing the owner clears set-id bits, which the
@@ -164,18 +231,47 @@ std::optional<std::string> find_unsafe_path(const FileList& list) {
 int backup_files(const FileList& list, const std::string& installed_dir,
                  const std::string& backup_dir) {
   std::size_t longer = std::max(installed_dir.size(), backup_dir.size());
+  std::set<std::string> touched;
   for (const std::string& name : list) {
-    if (!fits_path(name.size(), longer) || !is_safe_entry_path(name)) return -1;
-    if (save_once(installed_dir + "/" + name, backup_dir + "/" + name) != 0) return -1;
+    if (!fits_path(name.size(), longer) || !is_safe_entry_path(name)) {
+      note_failure_cause("%s: path too long or leading out of the installation", name.c_str());
+      return -1;
+    }
+    if (save_once(installed_dir + "/" + name, backup_dir + "/" + name, touched) != 0) return -1;
   }
-  return 0;
+  return sync_directories(touched);
 }
 
 int backup_file(const std::string& path, const std::string& backup_dir) {
   std::size_t slash = path.rfind('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (!fits_path(base.size(), backup_dir.size())) return -1;
-  return save_once(path, backup_dir + "/" + base);
+  if (!fits_path(base.size(), backup_dir.size())) {
+    note_failure_cause("%s/%s: path too long", backup_dir.c_str(), base.c_str());
+    return -1;
+  }
+  std::set<std::string> touched;
+  if (save_once(path, backup_dir + "/" + base, touched) != 0) return -1;
+  return sync_directories(touched);
+}
+
+int remove_partial_copies(const std::string& backup_dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::vector<fs::path> partial;
+  for (fs::recursive_directory_iterator entry(backup_dir, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::string name = entry->path().filename().string();
+    std::size_t mark = name.rfind(kPartialCopyMark);
+    if (mark != std::string::npos && name.size() - mark == std::strlen(kPartialCopyMark) + 6 &&
+        entry->is_regular_file(error))
+      partial.push_back(entry->path());
+  }
+  if (error && error != std::errc::no_such_file_or_directory) return -1;
+  int result = 0;
+  for (const fs::path& path : partial) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) result = -1;
+  }
+  return result;
 }
 
 int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t& group) {

@@ -34,13 +34,20 @@ std::optional<std::string> find_unsafe_path(const FileList& list);
 
 // Copies into `backup_dir` every listed file that exists in `installed_dir`
 // as a regular file and has no copy there yet; a copy keeps the permission
-// bits of the file it saves. 0, or -1 (copies made so far stay).
+// bits of the file it saves. Each copy is made under a temporary name and
+// renamed into place once whole and synced, so a copy that is there is
+// complete. 0, or -1 (copies made so far stay; the cause is noted).
 int backup_files(const FileList& list, const std::string& installed_dir,
                  const std::string& backup_dir);
 
 // Copies the regular file `path` into `backup_dir` under its base name,
-// unless a copy is there already. 0, or -1.
+// unless a copy is there already; made as backup_files makes its copies.
+// 0, or -1.
 int backup_file(const std::string& path, const std::string& backup_dir);
+
+// Removes the temporary files of copies that were cut short (by a kill or a
+// full disk) anywhere below `backup_dir`. 0, or -1 when one could not go.
+int remove_partial_copies(const std::string& backup_dir);
 
 // Splits an entry name at its "%" fields: `name` keeps only the path; mode
 // (octal), owner and group (decimal) are set from fields 2 to 4, each 0

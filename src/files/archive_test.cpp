@@ -280,3 +280,29 @@ TEST_F(BackupTest, BackupFileSavesUnderTheBaseName) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> listing(const std::string& top) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+    found.push_back(std::filesystem::relative(entry.path(), top).string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST_F(BackupTest, CopiesCutShortAreRemovedAndNothingElse) {
+  write_text(backup + "/bin/scanner%partAb12Z9", "half a copy");
+  write_text(backup + "/vulndata.dat%partxxxxxx", "half a copy");
+  write_text(backup + "/%backup-record%part000000", "half a record");
+  write_text(backup + "/bin/scanner", "a whole copy");
+  write_text(backup + "/%backup-record", "a record");
+  write_text(backup + "/bin/x%partial", "not ours");
+  write_text(backup + "/bin/y%partABCDEFG", "not ours");
+  ASSERT_EQ(remove_partial_copies(backup), 0);
+  EXPECT_EQ(listing(backup), (std::vector<std::string>{"%backup-record", "bin", "bin/scanner",
+                                                       "bin/x%partial", "bin/y%partABCDEFG"}));
+  EXPECT_EQ(remove_partial_copies(dir / "backup/missing"), 0);
+}
+
+}  // namespace

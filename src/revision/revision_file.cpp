@@ -1,5 +1,6 @@
 #include "revision/revision_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,23 @@ bool is_safe_file_name(const std::string& name) {
     start = end + 1;
   }
   return true;
+}
+
+// The six characters mkstemp puts in place of "XXXXXX".
+bool is_temporary_suffix(std::string_view suffix) {
+  if (suffix.size() != 6) return false;
+  for (char c : suffix) {
+    bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alphanumeric) return false;
+  }
+  return true;
+}
+
+bool is_revision_leftover(std::string_view name) {
+  for (std::string_view file : {"current.rev.tmp", "progress.upd.tmp"}) {
+    if (name.starts_with(file) && is_temporary_suffix(name.substr(file.size()))) return true;
+  }
+  return false;
 }
 
 bool is_usable_step(const RevisionRecord& step) {
@@ -163,4 +181,23 @@ int write_revision_file(const char* path, const RevisionRecord& record) {
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return 0;
+}
+
+int remove_revision_leftovers() {
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::opendir("."));
+  if (!dir) return -1;
+  std::vector<std::string> leftovers;
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    if (is_revision_leftover(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  int removed = 0;
+  for (const std::string& name : leftovers) {
+    struct stat info;
+    if (::lstat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlink(name.c_str()) == 0) ++removed;
+  }
+  return removed;
 }

@@ -39,3 +39,10 @@ int find_revision_step(const RevisionRecord& wanted, RevisionRecord& step);
 // Replaces `path` with a file holding the record's line, crash-safe
 // (temporary file, flushed, renamed over). 0, or -1 when it cannot be written.
 int write_revision_file(const char* path, const RevisionRecord& record);
+
+// Removes the temporary files that write_revision_file leaves behind when
+// the process is killed between creating and renaming one
+// ("current.rev.tmpXXXXXX", "progress.upd.tmpXXXXXX" in the working
+// directory), and nothing else. The number removed, or -1 when the
+// directory cannot be read.
+int remove_revision_leftovers();

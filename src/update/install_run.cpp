@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "report/failure_cause.h"
 #include "report/report.h"
 #include "update/install_update.h"
 #include "update/revision_walk.h"
@@ -17,20 +18,29 @@ bool install_step(RepositorySource& source, const RevisionRecord& step) {
   return result == 0;
 }
 
-void record_installed(const std::string& revision) {
+// Writes `revision` to current.rev; reports the failure (the revision and
+// then its cause) when the file cannot be replaced.
+bool record_revision(const std::string& revision) {
   RevisionRecord current;
   current.revision = revision;
-  write_revision_file("current.rev", current);
-  report(MSG_STATUS, "%s installed", revision.c_str());
+  clear_failure_cause();
+  if (write_revision_file("current.rev", current) == 0) return true;
+  note_path_failure("current.rev");
+  report(MSG_ERROR, "Could not record revision %s in current.rev", revision.c_str());
+  report_failure_cause();
+  return false;
 }
 
 }  // namespace
 
 int install_updates(RepositorySource& source) {
+  // A run killed while writing a revision file leaves its temporary file.
+  remove_revision_leftovers();
   std::optional<RevisionWalk> walk = start_walk(source);
   if (!walk) return -1;
 
   bool finished = false;
+  bool recordable = false;
   for (;;) {
     RevisionRecord step;
     int found = walk->find_step(step);
@@ -40,9 +50,19 @@ int install_updates(RepositorySource& source) {
       finished = true;
       break;
     }
+    // A step whose revision cannot be recorded would be installed again by
+    // every later run: make sure current.rev can be replaced before the
+    // first step changes anything.
+    if (!recordable && !record_revision(walk->reached())) break;
+    recordable = true;
     if (!install_step(source, step)) break;
+    std::string recorded = walk->reached();
     walk->advance(step);
-    record_installed(walk->reached());
+    if (!record_revision(walk->reached())) {
+      walk = RevisionWalk(recorded);
+      break;
+    }
+    report(MSG_STATUS, "%s installed", walk->reached().c_str());
   }
   report(MSG_STATUS, "Update %s.  Current version is %s", finished ? "finished" : "failed",
          walk->reached().c_str());

@@ -1,14 +1,19 @@
 #include "update/install_update.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "files/archive.h"
 #include "files/file_helpers.h"
+#include "report/failure_cause.h"
 #include "report/report.h"
+#include "update/backup_record.h"
 #include "update/merge.h"
 
 namespace {
@@ -70,6 +75,86 @@ void show_notes(const RevisionRecord& step, const std::optional<std::string>& no
   log_notes(step, *notes);
 }
 
+// What the backup phase found, for the record it ends with.
+enum class BackupOutcome { kDone, kFilesFailed, kDatabaseFailed };
+
+bool lists(const std::vector<std::string>& paths, const std::string& path) {
+  return std::ranges::find(paths, path) != paths.end();
+}
+
+void add_once(std::vector<std::string>& paths, const std::string& path) {
+  if (!lists(paths, path)) paths.push_back(path);
+}
+
+bool is_absent(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// The record of the step with the paths it replaces and adds, as the
+// installation shows them before the step. An earlier record of the same
+// starting revision (an attempt of another archive that did not end) is kept
+// in it: its added paths are not the installation's, whatever is there now.
+BackupRecord describe_step(const RevisionRecord& step, const FileList& list,
+                           const std::optional<BackupRecord>& earlier) {
+  BackupRecord record;
+  record.from = *step.revision;
+  record.to = *step.next_revision;
+  record.archive = *step.file_name;
+  if (earlier) {
+    record.saved = earlier->saved;
+    record.added = earlier->added;
+  }
+  for (const std::string& path : list) {
+    if (lists(record.added, path) || lists(record.saved, path)) continue;
+    if (is_file(path)) {
+      record.saved.push_back(path);
+    } else if (is_absent(path)) {
+      record.added.push_back(path);
+    }
+  }
+  for (const char* database : kDatabaseFiles) {
+    if (!lists(record.added, database) && is_file(database)) add_once(record.saved, database);
+  }
+  return record;
+}
+
+// Saves what the step replaces, then the database files, and records that
+// the backup is complete. A step whose backup is recorded complete already
+// (an earlier attempt got that far) leaves the backup directory alone, as
+// the installation may hold the step's own files by now.
+BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
+                           const std::string& backup_dir) {
+  remove_partial_copies(backup_dir);
+  BackupRecord existing;
+  std::optional<BackupRecord> earlier;
+  if (read_backup_record(backup_dir, existing) == 1 && existing.from == *step.revision) {
+    if (existing.to == *step.next_revision && existing.archive == *step.file_name) {
+      report(MSG_VERBOSE, "Backup in %s is complete already", backup_dir.c_str());
+      return BackupOutcome::kDone;
+    }
+    earlier = existing;
+  }
+  BackupRecord record = describe_step(step, list, earlier);
+  FileList replaced;
+  for (const std::string& path : list) {
+    if (!earlier || !lists(earlier->added, path)) replaced.push_back(path);
+  }
+  if (backup_files(replaced, ".", backup_dir) == -1) return BackupOutcome::kFilesFailed;
+  if (save_database(backup_dir) == -1) return BackupOutcome::kDatabaseFailed;
+  if (make_dirs(backup_dir, 0) != 0 || write_backup_record(backup_dir, record) != 0) {
+    note_path_failure(backup_record_path(backup_dir));
+    return BackupOutcome::kFilesFailed;
+  }
+  return BackupOutcome::kDone;
+}
+
+// Reports a failure of the install: the message, then its cause.
+void report_failure(const char* message) {
+  report(MSG_ERROR, "%s", message);
+  report_failure_cause();
+}
+
 // The steps after the archive has arrived; `archive` is removed by the
 // caller whatever happens here.
 int install_archive(const RevisionRecord& step, const std::string& archive,
@@ -78,13 +163,16 @@ int install_archive(const RevisionRecord& step, const std::string& archive,
   const std::string& next_revision = *step.next_revision;
 
   std::optional<std::string> notes;
+  clear_failure_cause();
   std::optional<FileList> list = list_archive(archive, &notes);
   if (!list) {
-    report(MSG_ERROR, "Couldn't read archive file");
+    note_failure_cause("%s: not a readable zip archive with entries", archive.c_str());
+    report_failure("Couldn't read archive file");
     return -1;
   }
   if (std::ranges::find(*list, kPlatformTag) == list->end()) {
     report(MSG_ERROR, "Update file is not for %s", kPlatformTag);
+    report(MSG_VERBOSE, "%s: no entry is named \"%s\"", archive.c_str(), kPlatformTag);
     return -1;
   }
   // The archive is not authenticated: nothing it names may lead out of the
@@ -98,23 +186,36 @@ int install_archive(const RevisionRecord& step, const std::string& archive,
   show_notes(step, notes);
 
   report(MSG_VERBOSE, "Backing up replaced files");
-  if (backup_files(*list, ".", backup_dir) == -1) {
-    report(MSG_ERROR, "Couldn't backup old files");
-    return -1;
+  clear_failure_cause();
+  switch (back_up_step(step, *list, backup_dir)) {
+    case BackupOutcome::kFilesFailed:
+      report_failure("Couldn't backup old files");
+      return -1;
+    case BackupOutcome::kDatabaseFailed:
+      // The database is saved with the other files, before anything is
+      // replaced, so that the backup is whole before the installation changes.
+      report_failure("Couldn't update the scanner database");
+      return -1;
+    case BackupOutcome::kDone:
+      break;
   }
   report(MSG_VERBOSE, "Extracting new files");
+  clear_failure_cause();
   if (extract_archive(archive, ".") == -1) {
-    report(MSG_ERROR, "Couldn't extract new files");
+    report_failure("Couldn't extract new files");
     return -1;
   }
   report(MSG_VERBOSE, "Updating the database");
-  if (merge_database(*list, backup_dir) == -1) {
-    report(MSG_ERROR, "Couldn't update the scanner database");
+  clear_failure_cause();
+  if (merge_database_files(*list) == -1) {
+    report_failure("Couldn't update the scanner database");
     return -1;
   }
   report(MSG_VERBOSE, "Running update program for %s", next_revision.c_str());
+  clear_failure_cause();
   if (run_update_program(*list, next_revision) == -1) {
     report(MSG_ERROR, "Error running the update program for %s", next_revision.c_str());
+    report_failure_cause();
     return -1;
   }
   return 0;
@@ -132,14 +233,19 @@ int install_update(RepositorySource& source, const RevisionRecord& step) {
   const std::string temporary_dir = "tmp/" + directory_name(*step.next_revision);
   const std::string archive = temporary_dir + "/update.zip";
 
+  clear_failure_cause();
   if (make_dirs(temporary_dir, 0) != 0) {
+    note_path_failure(temporary_dir);
     report(MSG_ERROR, "Couldn't create temporary directory (%s)", temporary_dir.c_str());
+    report_failure_cause();
     return -1;
   }
   announce_download(file_name, step.size);
+  clear_failure_cause();
   long long received = source.fetch(file_name, archive, step.size);
   if (received == -1) {
     report(MSG_ERROR, "Couldn't get update file %s: %s", file_name.c_str(), error_text);
+    report_failure_cause();
     return -1;
   }
   if (step.size != 0 && received != step.size) {

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "files/file_helpers.h"
+#include "report/failure_cause.h"
 
 namespace {
 
@@ -50,7 +52,10 @@ int run_child(const std::vector<std::string>& arguments) {
   std::fflush(nullptr);
 
   pid_t child = ::fork();
-  if (child < 0) return -1;
+  if (child < 0) {
+    note_failure_cause("%s: cannot be started: %s", arguments[0].c_str(), std::strerror(errno));
+    return -1;
+  }
   if (child == 0) exec_child(argv.data());
 
   int status = 0;
@@ -58,17 +63,37 @@ int run_child(const std::vector<std::string>& arguments) {
   do {
     waited = ::waitpid(child, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (waited != child) return -1;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+  if (waited != child) {
+    note_failure_cause("%s: cannot be waited for: %s", arguments[0].c_str(), std::strerror(errno));
+    return -1;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  std::string command;
+  for (const std::string& argument : arguments) command += (command.empty() ? "" : " ") + argument;
+  if (WIFSIGNALED(status)) {
+    note_failure_cause("%s: ended by signal %d", command.c_str(), WTERMSIG(status));
+  } else {
+    note_failure_cause("%s: exited with status %d", command.c_str(), WEXITSTATUS(status));
+  }
+  return -1;
 }
 
 int run_add_db(const std::string& path) {
   return run_child({"./add_db", as_argument(path), "vulndata"});
 }
 
-int merge_database(const FileList& list, const std::string& backup_dir) {
+int save_database(const std::string& backup_dir) {
   if (backup_file("vulndata.idx", backup_dir) != 0) return -1;
   if (backup_file("vulndata.dat", backup_dir) != 0) return -1;
+  return 0;
+}
+
+int merge_database(const FileList& list, const std::string& backup_dir) {
+  if (save_database(backup_dir) != 0) return -1;
+  return merge_database_files(list);
+}
+
+int merge_database_files(const FileList& list) {
   bool failed = false;
   for (const std::string& name : list) {
     if (!is_database_file(name)) continue;

@@ -20,7 +20,20 @@ int run_child(const std::vector<std::string>& arguments);
 // Merges one database file: "./add_db <path> vulndata". Result of run_child.
 int run_add_db(const std::string& path);
 
-// Saves vulndata.idx and vulndata.dat into `backup_dir` (once), then merges
+// The database files of the scanner, saved before an update changes them.
+constexpr const char* kDatabaseFiles[] = {"vulndata.idx", "vulndata.dat"};
+
+// Saves vulndata.idx and vulndata.dat into `backup_dir`, each unless it is
+// missing or a copy is there already. 0, or -1 (the cause noted).
+int save_database(const std::string& backup_dir);
+
+// Merges every listed ".vdb" file in list order and removes it; after a
+// failed merge the later files are removed unmerged. 0, or -1 when a merge
+// failed (the cause noted).
+int merge_database_files(const FileList& list);
+
+// save_database, then merge_database_files. Saves vulndata.idx and
+// vulndata.dat into `backup_dir` (once), then merges
 // every listed ".vdb" file in list order and removes it; after a failed merge
 // the later files are removed unmerged. 0, or -1 when the database could not
 // be saved (nothing merged or removed then) or a merge failed.
