@@ -157,38 +157,64 @@ int apply_attributes(int fd, mode_t mode, uid_t owner, gid_t group) {
   return 0;
 }
 
-// Copies the open entry's data to `fd`. Bytes written, or -1.
-long long write_entry_data(unzFile archive, int fd) {
+// Copies the open entry's data to `fd`, the file `target`. Bytes written, or
+// -1 (the cause noted).
+long long write_entry_data(unzFile archive, int fd, const std::string& target) {
   char data[kDataBlockSize];
   long long total = 0;
   for (;;) {
     int got = unzReadCurrentFile(archive, data, kDataBlockSize);
-    if (got < 0) return -1;
+    if (got < 0) {
+      note_failure_cause("%s: the archive's data for it are damaged (zip error %d)", target.c_str(),
+                         got);
+      return -1;
+    }
     if (got == 0) return total;
-    if (::write(fd, data, static_cast<std::size_t>(got)) != got) return -1;
+    errno = 0;
+    if (::write(fd, data, static_cast<std::size_t>(got)) != got) {
+      note_path_failure(target);
+      return -1;
+    }
     total += got;
   }
 }
 
-// Extracts the current entry below `destination`. Bytes written, or -1.
+// Extracts the current entry below `destination`. Bytes written, or -1 (the
+// cause noted).
 long long extract_entry(unzFile archive, const std::string& destination) {
   std::optional<std::string> name = current_entry_name(archive);
-  if (!name || !fits_path(name->size(), destination.size())) return -1;
+  if (!name || !fits_path(name->size(), destination.size())) {
+    note_failure_cause("an entry name cannot be read or is too long");
+    return -1;
+  }
   mode_t mode = 0;
   uid_t owner = 0;
   gid_t group = 0;
   int has_attributes = parse_entry_attributes(*name, mode, owner, group);
-  if (!is_safe_entry_path(*name)) return -1;
-  if (unzOpenCurrentFile(archive) != UNZ_OK) return -1;
+  if (!is_safe_entry_path(*name)) {
+    note_failure_cause("%s: leads out of the installation", name->c_str());
+    return -1;
+  }
+  if (unzOpenCurrentFile(archive) != UNZ_OK) {
+    note_failure_cause("%s: the archive's entry cannot be read", name->c_str());
+    return -1;
+  }
 
   long long written = -1;
+  std::string target = destination + "/" + *name;
   {
-    UniqueFd target(create_file(destination + "/" + *name));
-    if (target && (!has_attributes || apply_attributes(target.get(), mode, owner, group) == 0))
-      written = write_entry_data(archive, target.get());
+    UniqueFd file(create_file(target));
+    if (!file || (has_attributes && apply_attributes(file.get(), mode, owner, group) != 0)) {
+      note_path_failure(target);
+    } else {
+      written = write_entry_data(archive, file.get(), target);
+    }
   }
   // Closing the entry after all its data were read checks their CRC.
-  if (unzCloseCurrentFile(archive) != UNZ_OK) return -1;
+  if (unzCloseCurrentFile(archive) != UNZ_OK) {
+    note_failure_cause("%s: the archive's data for it fail their checksum", target.c_str());
+    return -1;
+  }
   return written;
 }
 
