@@ -1,7 +1,8 @@
 // One interface for taking a named file from the update repository into a
 // local file, whatever the repository is reached by: a local directory, an
-// FTP server (directly or through a SOCKS4 relay) or a WWW proxy.
-// A failed creation or fetch leaves one fixed text in error_text.
+// FTP server (directly or through a SOCKS4 relay), a WWW proxy or a web
+// server. A failed creation or fetch leaves one fixed text in error_text.
+// Each kind lives in a module of its own; select_source.h picks one.
 #pragma once
 
 #include <memory>
@@ -27,10 +28,6 @@ extern char error_text[256];
 
 // Copies `text` (a fixed text of under 32 characters) into error_text.
 void set_error_text(const char* text);
-
-// Builds the source that the settings describe, or nullptr with error_text
-// set.
-std::unique_ptr<RepositorySource> select_source();
 
 // The repository path and a remote name joined by "/", or nullopt when the
 // joined name would not fit the 512-byte repository name limit.
