@@ -27,8 +27,9 @@ inline constexpr int kProxyPort = 80;
 
 // Asks the proxy at `proxy_address`:`proxy_port` for ftp://ftp_host/remote_path (with the
 // user and password unless the user is "anonymous") and copies the body into
-// `local_fd`. The body bytes copied, or -1 (no text set).
+// `local_fd`, through `check` when there is one (see copy_fd). The body bytes
+// copied, or -1 (no text set).
 long long proxy_get(std::uint32_t proxy_address, const std::string& ftp_host,
                     const std::string& user, const std::string& password,
                     const std::string& remote_path, int local_fd, long long expected_size,
-                    int proxy_port = kProxyPort);
+                    TransferCheck* check = nullptr, int proxy_port = kProxyPort);
