@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "files/beneath.h"
 #include "files/file_helpers.h"
 #include "files/unique_fd.h"
 #include "report/failure_cause.h"
@@ -87,14 +88,13 @@ class PartialFile {
   std::string path_;
 };
 
-// Copies the regular file `from` to `to` (parents created) with the
-// permission bits of the original. The copy is made under a temporary name,
-// readable by its owner only until it is whole, synced and then renamed
-// into place: `to` either does not exist or is a complete copy.
-int save_copy(const std::string& from, const std::string& to) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+// Copies the open regular file `source` (named `from`) to `to` (parents
+// created) with the permission bits of the original. The copy is made under
+// a temporary name, readable by its owner only until it is whole, synced and
+// then renamed into place: `to` either does not exist or is a complete copy.
+int save_copy(int source, const std::string& from, const std::string& to) {
   struct stat info;
-  if (!source || ::fstat(source.get(), &info) != 0) {
+  if (::fstat(source, &info) != 0) {
     note_path_failure(from);
     return -1;
   }
@@ -110,7 +110,7 @@ int save_copy(const std::string& from, const std::string& to) {
   }
   PartialFile partial(temporary);
   errno = 0;
-  long long copied = copy_fd(source.get(), copy.get(), -1, 0);
+  long long copied = copy_fd(source, copy.get(), -1, 0);
   if (copied != static_cast<long long>(info.st_size)) {
     if (copied >= 0) {
       note_failure_cause("%s: copied %lld of %lld bytes of %s", to.c_str(), copied,
@@ -128,12 +128,29 @@ int save_copy(const std::string& from, const std::string& to) {
   return 0;
 }
 
-// Saves `source` as `backup` unless a copy is there already; the directory
-// of a new copy is added to `touched`.
-int save_once(const std::string& source, const std::string& backup,
+// Opens `path` for reading: beneath the directory `root` when relative,
+// beneath "/" when absolute.
+int open_source(const std::string& root, const std::string& path) {
+  bool absolute = path.starts_with('/');
+  UniqueFd directory(::open(absolute ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return -1;
+  return open_regular_beneath(directory.get(), absolute ? path.substr(1) : path);
+}
+
+// Saves `name` of the directory `root` as `backup` unless a copy is there
+// already; the directory of a new copy is added to `touched`. Only a regular
+// file is saved; one reached through a symbolic link that leads out of
+// `root` fails the backup.
+int save_once(const std::string& root, const std::string& name, const std::string& backup,
               std::set<std::string>& touched) {
-  if (!is_file(source) || is_file(backup)) return 0;
-  if (save_copy(source, backup) != 0) return -1;
+  UniqueFd source(open_source(root, name));
+  if (!source) {
+    bool not_there = errno == ENOENT || errno == ENOTDIR || errno == EINVAL;
+    if (!not_there) note_path_failure(name);
+    return not_there ? 0 : -1;
+  }
+  if (is_file(backup)) return 0;
+  if (save_copy(source.get(), name, backup) != 0) return -1;
   touched.insert(parent_directory(backup));
   return 0;
 }
@@ -179,11 +196,25 @@ long long write_entry_data(unzFile archive, int fd, const std::string& target) {
   }
 }
 
-// Extracts the current entry below `destination`. Bytes written, or -1 (the
+// An entry without attribute fields keeps the mode, owner and group of the
+// file it replaces; a new file gets the bits a plain creation would give.
+int keep_attributes(const ReplacementFile& file) {
+  struct stat old;
+  if (::fstatat(file.directory(), file.name().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old.st_mode))
+    return apply_attributes(file.fd(), old.st_mode & 07777, old.st_uid, old.st_gid);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return ::fchmod(file.fd(), 0755 & ~mask);
+}
+
+// Extracts the current entry beneath the directory `root`: its data go to a
+// new file beside the target, which gets its owner and mode and is then
+// renamed over the target. Bytes written, or -1 (the target unchanged, the
 // cause noted).
-long long extract_entry(unzFile archive, const std::string& destination) {
+long long extract_entry(unzFile archive, int root, std::size_t destination_length) {
   std::optional<std::string> name = current_entry_name(archive);
-  if (!name || !fits_path(name->size(), destination.size())) {
+  if (!name || !fits_path(name->size(), destination_length)) {
     note_failure_cause("an entry name cannot be read or is too long");
     return -1;
   }
@@ -200,19 +231,19 @@ long long extract_entry(unzFile archive, const std::string& destination) {
     return -1;
   }
 
-  long long written = -1;
-  std::string target = destination + "/" + *name;
-  {
-    UniqueFd file(create_file(target));
-    if (!file || (has_attributes && apply_attributes(file.get(), mode, owner, group) != 0)) {
-      note_path_failure(target);
-    } else {
-      written = write_entry_data(archive, file.get(), target);
-    }
-  }
+  ReplacementFile file(root, *name);
+  if (!file.valid()) note_path_failure(*name);
+  long long written = file.valid() ? write_entry_data(archive, file.fd(), *name) : -1;
   // Closing the entry after all its data were read checks their CRC.
   if (unzCloseCurrentFile(archive) != UNZ_OK) {
-    note_failure_cause("%s: the archive's data for it fail their checksum", target.c_str());
+    note_failure_cause("%s: the archive's data for it fail their checksum", name->c_str());
+    return -1;
+  }
+  if (written == -1) return -1;
+  int attributes =
+      has_attributes ? apply_attributes(file.fd(), mode, owner, group) : keep_attributes(file);
+  if (attributes != 0 || file.commit() != 0) {
+    note_path_failure(*name);
     return -1;
   }
   return written;
@@ -254,6 +285,15 @@ std::optional<std::string> find_unsafe_path(const FileList& list) {
   return std::nullopt;
 }
 
+std::optional<std::string> find_escaping_path(const FileList& list, const std::string& directory) {
+  UniqueFd root(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::nullopt;
+  for (const std::string& path : list) {
+    if (leads_out_beneath(root.get(), path)) return path;
+  }
+  return std::nullopt;
+}
+
 int backup_files(const FileList& list, const std::string& installed_dir,
                  const std::string& backup_dir) {
   std::size_t longer = std::max(installed_dir.size(), backup_dir.size());
@@ -263,7 +303,7 @@ int backup_files(const FileList& list, const std::string& installed_dir,
       note_failure_cause("%s: path too long or leading out of the installation", name.c_str());
       return -1;
     }
-    if (save_once(installed_dir + "/" + name, backup_dir + "/" + name, touched) != 0) return -1;
+    if (save_once(installed_dir, name, backup_dir + "/" + name, touched) != 0) return -1;
   }
   return sync_directories(touched);
 }
@@ -276,7 +316,7 @@ int backup_file(const std::string& path, const std::string& backup_dir) {
     return -1;
   }
   std::set<std::string> touched;
-  if (save_once(path, backup_dir + "/" + base, touched) != 0) return -1;
+  if (save_once(".", path, backup_dir + "/" + base, touched) != 0) return -1;
   return sync_directories(touched);
 }
 
@@ -322,11 +362,20 @@ int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t&
 
 long long extract_archive(const std::string& path, const std::string& destination) {
   UniqueArchive archive = open_archive(path);
-  if (!archive) return -1;
-  if (unzGoToFirstFile(archive.get()) != UNZ_OK) return -1;
+  if (!archive || unzGoToFirstFile(archive.get()) != UNZ_OK) {
+    note_failure_cause("%s: not a readable zip archive with entries", path.c_str());
+    return -1;
+  }
+  UniqueFd root;
+  if (make_dirs(destination, 0) == 0)
+    root.reset(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    note_path_failure(destination);
+    return -1;
+  }
   long long result = -1;
   do {
-    result = extract_entry(archive.get(), destination);
+    result = extract_entry(archive.get(), root.get(), destination.size());
     if (result == -1) return -1;
   } while (unzGoToNextFile(archive.get()) == UNZ_OK);
   return result;

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "files/file_helpers.h"
+#include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "source/net.h"
 
 namespace {
 
-constexpr int kFtpPort = 21;
 constexpr std::size_t kReplyLineSize = 256;
 constexpr std::size_t kPasvReplyLineSize = 512;
 
@@ -26,21 +26,23 @@ int ask(int control, const std::string& command, char* reply_line = nullptr,
 
 class FtpSource : public RepositorySource {
  public:
-  FtpSource(std::uint32_t address, std::string user, std::string password, std::string path)
+  FtpSource(std::uint32_t address, int port, std::string user, std::string password,
+            std::string path)
       : address_(address),
+        port_(port),
         user_(std::move(user)),
         password_(std::move(password)),
         path_(std::move(path)) {}
 
   long long fetch(const std::string& remote_name, const std::string& local_path,
-                  long long expected_size) override {
+                  long long expected_size, TransferCheck* check) override {
     std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
     if (!remote_path) {
       set_error_text("filename too long");
       return -1;
     }
     if (!control_connection_) {
-      int control = ftp_login(address_, user_, password_);
+      int control = ftp_login(address_, user_, password_, port_);
       if (control < 0) return -1;
       control_connection_.reset(control);
     }
@@ -49,13 +51,13 @@ class FtpSource : public RepositorySource {
       set_error_text("couldn't create file");
       return -1;
     }
-    long long copied =
-        ftp_retrieve(control_connection_.get(), address_, *remote_path, local.get(), expected_size);
+    long long copied = ftp_retrieve(control_connection_.get(), address_, *remote_path, local.get(),
+                                    expected_size, check);
     local.reset();
     if (copied < 0) {
       // The connection's state is unknown now: the next fetch logs in anew.
       control_connection_.reset();
-      set_error_text("error retrieving file");
+      set_error_text(check && check->exceeded() ? kTooLargeText : "error retrieving file");
       return -1;
     }
     return copied;
@@ -65,6 +67,7 @@ class FtpSource : public RepositorySource {
 
  private:
   std::uint32_t address_;
+  int port_;
   std::string user_;
   std::string password_;
   std::string path_;
@@ -76,12 +79,13 @@ class FtpSource : public RepositorySource {
 std::unique_ptr<RepositorySource> new_ftp_source(const std::string& host, const std::string& user,
                                                  const std::string& password,
                                                  const std::string& path) {
+  std::optional<HostAndPort> server = split_host_port(host, kFtpPort);
   std::uint32_t address;
-  if (resolve_host(host, &address) != 0) {
+  if (!server || resolve_host(server->host, &address) != 0) {
     set_error_text("couldn't lookup host name");
     return nullptr;
   }
-  return std::make_unique<FtpSource>(address, user, password, path);
+  return std::make_unique<FtpSource>(address, server->port, user, password, path);
 }
 
 int read_reply(int fd, char* buffer, std::size_t capacity) {
@@ -121,8 +125,9 @@ int parse_pasv_port(const char* line) {
   return (number[4] << 8) | number[5];
 }
 
-int ftp_login(std::uint32_t address, const std::string& user, const std::string& password) {
-  UniqueFd control(connect_tcp(address, kFtpPort));
+int ftp_login(std::uint32_t address, const std::string& user, const std::string& password,
+              int port) {
+  UniqueFd control(connect_tcp(address, port));
   if (!control) return -1;
   if (read_reply(control.get()) != 220) {
     set_error_text("error talking to ftp server");
@@ -142,7 +147,7 @@ int ftp_login(std::uint32_t address, const std::string& user, const std::string&
 }
 
 long long ftp_retrieve(int control, std::uint32_t address, const std::string& remote_path,
-                       int local_fd, long long expected_size) {
+                       int local_fd, long long expected_size, TransferCheck* check) {
   char pasv_reply[kPasvReplyLineSize];
   if (ask(control, "PASV", pasv_reply, sizeof pasv_reply) != 227) return -1;
   int port = parse_pasv_port(pasv_reply);
@@ -153,7 +158,7 @@ long long ftp_retrieve(int control, std::uint32_t address, const std::string& re
   if (!data) return -1;
   int code = ask(control, "RETR " + remote_path);
   if (code != 125 && code != 150) return -1;
-  long long copied = copy_fd(data.get(), local_fd, -1, expected_size);
+  long long copied = copy_fd(data.get(), local_fd, -1, expected_size, check);
   data.reset();
   if (copied < 0) return -1;
   if (read_reply(control) != 226) return -1;
