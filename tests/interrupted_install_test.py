@@ -146,7 +146,7 @@ def kill_points():
             KillPoint(end + " backup record", "rename", backup + re.escape(RECORD)),
             KillPoint(end + " after the backup", "openat", r"tmp/%s/update\.zip\", O_RDONLY" % q_end,
                       after=r"rename\(.*" + backup + re.escape(RECORD)),
-            KillPoint(end + " extraction", "write", r"/traced/data/big\.bin>", None,
+            KillPoint(end + " extraction", "write", r"/traced/data/big\.bin(\.tmp\w{6})?>", None,
                       after=r"rename\(.*" + backup + re.escape(RECORD)),
             KillPoint(end + " progress.upd", "rename", r"progress\.upd\.tmp", index),
             KillPoint(end + " current.rev", "rename", r"current\.rev\.tmp", index + 1),

@@ -1,5 +1,6 @@
 #include "files/archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -336,6 +338,47 @@ int remove_partial_copies(const std::string& backup_dir) {
   int result = 0;
   for (const fs::path& path : partial) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) result = -1;
+  }
+  return result;
+}
+
+int remove_extraction_leftovers(const FileList& list, const std::string& destination) {
+  UniqueFd root(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return -1;
+  // The listed names of each directory, so that each is read once.
+  std::map<std::string, std::set<std::string>> names;
+  for (const std::string& path : list) {
+    auto [directory, name] = split_last_component(path);
+    names[directory].insert(name);
+  }
+  int result = 0;
+  for (const auto& [directory, listed] : names) {
+    UniqueFd where(open_directory_beneath(root.get(), directory, false));
+    if (!where) {
+      if (errno != ENOENT) result = -1;
+      continue;
+    }
+    UniqueFd readable(::openat(where.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* entries = readable ? ::fdopendir(readable.get()) : nullptr;
+    if (!entries) {
+      result = -1;
+      continue;
+    }
+    readable.release();
+    std::vector<std::string> leftovers;
+    while (const struct dirent* entry = ::readdir(entries)) {
+      std::string candidate = entry->d_name;
+      for (const std::string& name : listed) {
+        if (is_temporary_name_for(candidate, name)) leftovers.push_back(candidate);
+      }
+    }
+    for (const std::string& leftover : leftovers) {
+      struct stat info;
+      if (::fstatat(::dirfd(entries), leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(info.st_mode) && ::unlinkat(::dirfd(entries), leftover.c_str(), 0) != 0)
+        result = -1;
+    }
+    ::closedir(entries);
   }
   return result;
 }

@@ -56,6 +56,11 @@ int backup_file(const std::string& path, const std::string& backup_dir);
 // full disk) anywhere below `backup_dir`. 0, or -1 when one could not go.
 int remove_partial_copies(const std::string& backup_dir);
 
+// Removes, beneath `destination`, the temporary files that an extraction of
+// the listed paths killed half-way left beside their targets. 0, or -1 when
+// a directory could not be read or a file could not go.
+int remove_extraction_leftovers(const FileList& list, const std::string& destination);
+
 // Splits an entry name at its "%" fields: `name` keeps only the path; mode
 // (octal), owner and group (decimal) are set from fields 2 to 4, each 0
 // when empty. 1 when the name carries attribute fields, else 0 (a plain

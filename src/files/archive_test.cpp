@@ -306,3 +306,19 @@ TEST_F(BackupTest, CopiesCutShortAreRemovedAndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackupTest, ExtractionLeftoversOfListedFilesAreRemovedAndNothingElse) {
+  write_text(install + "/data/big.bin.tmpAb12Z9", "half an entry");
+  write_text(install + "/data/big.bin", "installed");
+  write_text(install + "/data/other.bin.tmpAb12Z9", "not of a listed file");
+  write_text(install + "/data/big.bin.tmpAb12Z", "not such a name");
+  write_text(install + "/linux.tmp000000", "half an entry");
+  ASSERT_EQ(remove_extraction_leftovers({"linux", "data/big.bin", "missing/x"}, install), 0);
+  EXPECT_EQ(listing(install),
+            (std::vector<std::string>{"data", "data/big.bin", "data/big.bin.tmpAb12Z",
+                                      "data/other.bin.tmpAb12Z9"}));
+}
+
+}  // namespace

@@ -90,6 +90,16 @@ std::string temporary_name_for(const std::string& name) {
 
 }  // namespace
 
+bool is_temporary_name_for(const std::string& candidate, const std::string& name) {
+  std::string stem = name.substr(0, kTemporaryStemLength) + ".tmp";
+  if (candidate.size() != stem.size() + 6 || !candidate.starts_with(stem)) return false;
+  for (std::size_t i = stem.size(); i < candidate.size(); ++i) {
+    char c = candidate[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 int open_beneath_by_walk(int root, const std::string& path, int flags, mode_t mode) {
   std::vector<std::string> parts = components(path);
   if (parts.empty()) return ::openat(root, ".", flags | O_CLOEXEC, mode);

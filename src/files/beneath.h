@@ -52,6 +52,11 @@ bool leads_out_beneath(int root, const std::string& path);
 // is no regular file, EXDEV when it leads out.
 int open_regular_beneath(int root, const std::string& path);
 
+// True when `candidate` has the form of a temporary name that
+// ReplacementFile gives a file written for `name` ("<name>.tmp" and six
+// letters or digits): what a killed run leaves behind.
+bool is_temporary_name_for(const std::string& candidate, const std::string& name);
+
 // A file being written under a temporary name ("<name>.tmpXXXXXX", mode
 // 0600) in the directory of its target, beneath `root`; missing parent
 // directories are created (mode 0755). commit() renames it over the target;

@@ -205,6 +205,8 @@ int install_archive(const RevisionRecord& step, const std::string& archive,
   }
   report(MSG_VERBOSE, "Extracting new files");
   clear_failure_cause();
+  // An earlier attempt killed while extracting leaves its temporary files.
+  remove_extraction_leftovers(*list, ".");
   if (extract_archive(archive, ".") == -1) {
     report_failure("Couldn't extract new files");
     return -1;
