@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
 #include "files/unique_fd.h"
+#include "report/failure_cause.h"
 
 namespace {
 
@@ -19,7 +23,10 @@ class DirectorySource : public RepositorySource {
   void close() override {}
 
  private:
-  long long fail(const char* text) {
+  // Sets the failure's text; with `path`, notes the path and the system's
+  // error text as its cause.
+  long long fail(const char* text, const std::string& path = "") {
+    if (!path.empty()) note_path_failure(path);
     set_error_text(text);
     return -1;
   }
@@ -35,25 +42,37 @@ long long DirectorySource::fetch(const std::string& remote_name, const std::stri
   std::string repository_file = directory_ + separator + remote_name;
 
   UniqueFd in(::open(repository_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail("can't open file");
+  if (!in) return fail("can't open file", repository_file);
   struct stat source_info;
-  if (::fstat(in.get(), &source_info) != 0) return fail("can't get file information");
+  if (::fstat(in.get(), &source_info) != 0) {
+    return fail("can't get file information", repository_file);
+  }
 
   // Opened without truncation first: when the repository file is the local
   // file itself (the repository is the installation directory), truncating
   // would destroy it before it is read.
   UniqueFd out(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0655));
-  if (!out) return fail("can't create file");
+  if (!out) return fail("can't create file", local_path);
   struct stat target_info;
-  if (::fstat(out.get(), &target_info) != 0) return fail("can't create file");
+  if (::fstat(out.get(), &target_info) != 0) return fail("can't create file", local_path);
   if (target_info.st_dev == source_info.st_dev && target_info.st_ino == source_info.st_ino) {
     return fail("repository file is the target");
   }
-  if (::ftruncate(out.get(), 0) != 0) return fail("can't create file");
+  if (::ftruncate(out.get(), 0) != 0) return fail("can't create file", local_path);
 
+  errno = 0;
   long long copied = copy_fd(in.get(), out.get(), -1, expected_size, check);
   if (check && check->exceeded()) return fail(kTooLargeText);
-  if (copied != static_cast<long long>(source_info.st_size)) return fail("error transfering file");
+  if (copied != static_cast<long long>(source_info.st_size)) {
+    if (errno != 0) {
+      note_failure_cause("copying %s to %s: %s", repository_file.c_str(), local_path.c_str(),
+                         std::strerror(errno));
+    } else {
+      note_failure_cause("%s: %lld of %lld bytes copied", repository_file.c_str(), copied,
+                         static_cast<long long>(source_info.st_size));
+    }
+    return fail("error transfering file");
+  }
   return copied;
 }
 

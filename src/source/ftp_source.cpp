@@ -10,9 +10,31 @@
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
 #include "files/unique_fd.h"
+#include "report/failure_cause.h"
 #include "source/net.h"
 
 namespace {
+
+// The last reply line read from an FTP server, for the cause of a failure.
+std::string last_reply;
+
+// Notes the server's last reply as the cause of a failure, any occurrence of
+// `password` in it blanked; -1.
+int note_reply(const std::string& password = "") {
+  std::string line = last_reply;
+  if (!password.empty()) {
+    for (std::size_t at = line.find(password); at != std::string::npos;
+         at = line.find(password, at)) {
+      line.replace(at, password.size(), "*****");
+    }
+  }
+  if (line.empty()) {
+    note_failure_cause("the FTP server closed the connection or sent no reply");
+  } else {
+    note_failure_cause("FTP server replied \"%s\"", line.c_str());
+  }
+  return -1;
+}
 
 constexpr std::size_t kReplyLineSize = 256;
 constexpr std::size_t kPasvReplyLineSize = 512;
@@ -48,6 +70,7 @@ class FtpSource : public RepositorySource {
     }
     UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!local) {
+      note_path_failure(local_path);
       set_error_text("couldn't create file");
       return -1;
     }
@@ -95,9 +118,13 @@ int read_reply(int fd, char* buffer, std::size_t capacity) {
     capacity = sizeof own_buffer;
   }
   bool multi_line = false;
+  last_reply.clear();
   for (;;) {
     bool end_of_data;
     if (read_line(fd, buffer, capacity, &end_of_data) < 0) return -1;
+    last_reply = buffer;
+    while (!last_reply.empty() && (last_reply.back() == '\r' || last_reply.back() == '\n'))
+      last_reply.pop_back();
     // Text lines of a multi-line reply are skipped; a line that begins with
     // a digit ends the reply unless its number is followed by "-".
     if (!multi_line || (buffer[0] >= '0' && buffer[0] <= '9')) {
@@ -130,16 +157,19 @@ int ftp_login(std::uint32_t address, const std::string& user, const std::string&
   UniqueFd control(connect_tcp(address, port));
   if (!control) return -1;
   if (read_reply(control.get()) != 220) {
+    note_reply();
     set_error_text("error talking to ftp server");
     return -1;
   }
   int code = ask(control.get(), "USER " + user);
   if (code == 331) code = ask(control.get(), "PASS " + password);
   if (code != 230) {
+    note_reply(password);
     set_error_text("error logging in to ftp server");
     return -1;
   }
   if (ask(control.get(), "TYPE I") != 200) {
+    note_reply();
     set_error_text("error talking to ftp server");
     return -1;
   }
@@ -149,18 +179,18 @@ int ftp_login(std::uint32_t address, const std::string& user, const std::string&
 long long ftp_retrieve(int control, std::uint32_t address, const std::string& remote_path,
                        int local_fd, long long expected_size, TransferCheck* check) {
   char pasv_reply[kPasvReplyLineSize];
-  if (ask(control, "PASV", pasv_reply, sizeof pasv_reply) != 227) return -1;
+  if (ask(control, "PASV", pasv_reply, sizeof pasv_reply) != 227) return note_reply();
   int port = parse_pasv_port(pasv_reply);
-  if (port < 0) return -1;
+  if (port < 0) return note_reply();
   // The server's own address, whatever host the reply names: a reply cannot
   // send the updater to another machine.
   UniqueFd data(connect_tcp(address, port));
   if (!data) return -1;
   int code = ask(control, "RETR " + remote_path);
-  if (code != 125 && code != 150) return -1;
+  if (code != 125 && code != 150) return note_reply();
   long long copied = copy_fd(data.get(), local_fd, -1, expected_size, check);
   data.reset();
   if (copied < 0) return -1;
-  if (read_reply(control) != 226) return -1;
+  if (read_reply(control) != 226) return note_reply();
   return copied;
 }

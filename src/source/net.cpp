@@ -1,5 +1,6 @@
 #include "source/net.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "files/unique_fd.h"
+#include "report/failure_cause.h"
 #include "source/repository_source.h"
 #include "source/socks_relay.h"
 
@@ -115,7 +117,13 @@ int open_tcp(std::uint32_t address, int port) {
 int connect_tcp(std::uint32_t address, int port) {
   if (relay_is_configured()) return relay_connect(address, port);
   int fd = open_tcp(address, port);
-  if (fd < 0) set_error_text("connection failed");
+  if (fd < 0) {
+    in_addr shown{};
+    shown.s_addr = address;
+    note_failure_cause("connecting to %s port %d: %s", ::inet_ntoa(shown), port,
+                       std::strerror(errno));
+    set_error_text("connection failed");
+  }
   return fd;
 }
 

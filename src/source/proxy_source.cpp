@@ -10,6 +10,7 @@
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
 #include "files/unique_fd.h"
+#include "report/failure_cause.h"
 #include "source/ftp_source.h"
 #include "source/net.h"
 
@@ -39,13 +40,20 @@ int send_request(int proxy, const std::string& ftp_host, const std::string& user
 // End of data ends the headers like an empty line.
 int read_response_head(int proxy) {
   char line[kHeaderLineSize];
-  if (read_line(proxy, line, sizeof line) < 0) return -1;
-  // Proxies answer an HTTP/1.0 request with either version; neither sends a
-  // chunked body to it, so the body still runs to the end of the connection.
-  if (std::strncmp(line, "HTTP/1.0 ", 9) != 0 && std::strncmp(line, "HTTP/1.1 ", 9) != 0) {
+  if (read_line(proxy, line, sizeof line) < 0) {
+    note_failure_cause("the proxy closed the connection or sent no status line");
     return -1;
   }
-  if (std::atoi(line + 9) != 200) return -1;
+  // Proxies answer an HTTP/1.0 request with either version; neither sends a
+  // chunked body to it, so the body still runs to the end of the connection.
+  std::string status_line(line);
+  while (!status_line.empty() && (status_line.back() == '\r' || status_line.back() == '\n'))
+    status_line.pop_back();
+  if ((std::strncmp(line, "HTTP/1.0 ", 9) != 0 && std::strncmp(line, "HTTP/1.1 ", 9) != 0) ||
+      std::atoi(line + 9) != 200) {
+    note_failure_cause("proxy replied \"%s\"", status_line.c_str());
+    return -1;
+  }
   for (;;) {
     int length = read_line(proxy, line, sizeof line);
     if (length < 0) return -1;
