@@ -9,6 +9,7 @@
 #include <span>
 
 #include "files/transfer_buffer.h"
+#include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "report/report.h"
 
@@ -152,11 +153,12 @@ int create_file(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
 }
 
-long long copy_fd(int in, int out, long long limit, long long expected_size) {
+long long copy_fd(int in, int out, long long limit, long long expected_size, TransferCheck* check) {
   ProgressStream progress(expected_size);
   InputExtent extent = input_extent(in, limit);
   long long total = 0;
-  if (out != -1 && extent.regular && is_regular_file(out)) {
+  // A check must see every byte, so its copies go through the buffer.
+  if (out != -1 && !check && extent.regular && is_regular_file(out)) {
     int result = copy_in_kernel(in, out, limit, extent, total, progress);
     if (result == 0) return total;
     if (result == -1) return -1;
@@ -164,13 +166,19 @@ long long copy_fd(int in, int out, long long limit, long long expected_size) {
   }
   std::span<char> buffer = transfer_buffer();
   while (limit == -1 || total < limit) {
-    long long wanted = static_cast<long long>(buffer.size());
-    if (limit != -1) wanted = std::min(limit - total, wanted);
-    ssize_t got = ::read(in, buffer.data(), static_cast<std::size_t>(wanted));
+    std::size_t wanted = buffer.size();
+    if (limit != -1) wanted = static_cast<std::size_t>(std::min<long long>(limit - total, wanted));
+    if (check) wanted = check->next_read_size(wanted);
+    ssize_t got = ::read(in, buffer.data(), wanted);
     if (got == 0) break;
     if (got < 0) {
       // The loop of 4096-byte reads had reported the data read before.
       progress.advance(total, true);
+      return -1;
+    }
+    if (check && check->take(buffer.data(), static_cast<std::size_t>(got)) != 0) {
+      // That loop would have taken and reported the blocks within the cap.
+      progress.advance(total + (check->byte_cap() - check->received()), false);
       return -1;
     }
     if (out != -1) {

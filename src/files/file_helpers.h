@@ -7,6 +7,8 @@
 
 #include <string>
 
+class TransferCheck;
+
 // 1 when `path` exists and is a directory (links followed), else 0.
 int is_directory(const std::string& path);
 
@@ -24,11 +26,15 @@ int create_file(const std::string& path);
 
 // Copies from `in` to `out` (or only counts when `out` is -1) until end of
 // data or `limit` bytes (-1: no limit), in large blocks through the transfer
-// buffer, or inside the kernel (copy_file_range) when both are regular
-// files. With `expected_size` > 0 it reports MSG_PROGRESS as a loop of
-// 4096-byte reads would: the percentage reached (capped at 100) after every
-// 4096 bytes of data and after a last partial block. Bytes copied, or -1.
-long long copy_fd(int in, int out, long long limit, long long expected_size);
+// buffer, or inside the kernel (copy_file_range) when both are regular files
+// and there is no check. With `expected_size` > 0 it reports MSG_PROGRESS as
+// a loop of 4096-byte reads would: the percentage reached (capped at 100)
+// after every 4096 bytes of data and after a last partial block. With a
+// `check`, every byte read passes through it first: a read that brings more
+// bytes than its cap ends the copy with -1 (check->exceeded() then tells
+// why) without writing them. Bytes copied, or -1.
+long long copy_fd(int in, int out, long long limit, long long expected_size,
+                  TransferCheck* check = nullptr);
 
 // Copies the file `from` to `to` (parents of `to` created). Bytes copied, or
 // -1 when anything fails or the copy is shorter than the source.

@@ -9,6 +9,7 @@
 
 #include "files/scratch_dir.h"
 #include "files/transfer_buffer.h"
+#include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "report/frame_capture.h"
 
@@ -226,6 +227,18 @@ TEST_F(CopyFdStream, FileToFileAndFileToNothing) {
         EXPECT_EQ(stream_of_copy_fd(in.get(), out.get(), -1, expected, size), reference);
       }
       EXPECT_EQ(read("appended"), data);
+      {
+        // A check sees every byte once: the copy goes through the buffer.
+        TransferCheck check(size), direct;
+        direct.take(data.data(), data.size());
+        UniqueFd in(::open("source", O_RDONLY | O_CLOEXEC));
+        UniqueFd out(create_file("checked"));
+        FrameCapture capture;
+        EXPECT_EQ(copy_fd(in.get(), out.get(), -1, expected, &check), size);
+        EXPECT_EQ(capture.take(), reference);
+        EXPECT_EQ(check.finish(), direct.finish());
+      }
+      EXPECT_EQ(read("checked"), data);
     }
   }
 }
