@@ -185,13 +185,15 @@ class DriverTest(unittest.TestCase):
         status, out, _ = self.run_updater("-t", "-v", "file", "../repo")
         self.assertEqual(status, 0)
         lines = out.splitlines()
-        self.assertEqual(len(lines), 5, out)
+        self.assertEqual(len(lines), 6, out)
         for line in lines:
             self.assertRegex(line, "^" + TIMESTAMP)
         self.assertTrue(lines[2].endswith("Getting update file missing.zip (10 bytes)"), out)
         self.assertTrue(lines[3].endswith(
             "Error: Couldn't get update file missing.zip: can't open file"), out)
-        self.assertTrue(lines[4].endswith("Update failed.  Current version is 1.0"))
+        # The verbose cause of the failure follows it.
+        self.assertTrue(lines[4].endswith(": ../repo/missing.zip: No such file or directory"), out)
+        self.assertTrue(lines[5].endswith("Update failed.  Current version is 1.0"))
         # Without -v the verbose line stays away; without -t, no timestamps.
         status, out, _ = self.run_updater("file", "../repo")
         self.assertEqual(out, "Getting update index\nInstalling 1.1\nError: Couldn't get update "

@@ -29,7 +29,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from update_fixtures import Scratch, vdb, write  # noqa: E402
 
 STRACE = shutil.which("strace")
-TRACED = "write,openat,rename,wait4,fchmod"
+TRACED = "write,copy_file_range,sendfile,splice,openat,rename,wait4,fchmod"
+# The calls that may move a file's data, whichever the copy loop uses.
+DATA_CALLS = ("write", "copy_file_range", "sendfile", "splice")
 BIG = 96 * 1024
 PROGRAM = "#!/bin/sh\necho \"update program $0\"\n"
 REVISIONS = ["1.0", "1.1", "1.2", "1.3"]
@@ -113,25 +115,31 @@ def run_updater(inst, repo, prefix=()):
 
 class KillPoint:
     """The updater's system call where it is interrupted: the `occurrence`
-    of the calls of name `call` whose trace line `pattern` matches (the
+    of the calls named `calls` (a name, or a tuple of names of which the
+    first that matches is taken) whose trace line `pattern` matches (the
     middle one when None), looked for after the line that `after` matches."""
 
-    def __init__(self, name, call, pattern, occurrence=0, after=None):
-        self.name, self.call, self.pattern = name, call, pattern
+    def __init__(self, name, calls, pattern, occurrence=0, after=None):
+        self.name, self.pattern = name, pattern
+        self.calls = calls if isinstance(calls, tuple) else (calls,)
         self.occurrence, self.after = occurrence, after
+        self.call = self.calls[0]
 
     def invocation(self, lines):
         """N for strace's when=N: the call's number among the updater's
-        calls of that name."""
+        calls of that name. Sets self.call to the name chosen."""
         start = 0
         if self.after:
             start = next(i for i, line in enumerate(lines) if re.search(self.after, line))
-        matching = [i for i, line in enumerate(lines) if i >= start and
-                    line.startswith(self.call + "(") and re.search(self.pattern, line)]
-        if not matching:
-            raise AssertionError("no %s call matches %s" % (self.call, self.pattern))
-        chosen = matching[len(matching) // 2 if self.occurrence is None else self.occurrence]
-        return sum(1 for line in lines[:chosen + 1] if line.startswith(self.call + "("))
+        for call in self.calls:
+            matching = [i for i, line in enumerate(lines) if i >= start and
+                        line.startswith(call + "(") and re.search(self.pattern, line)]
+            if matching:
+                self.call = call
+                chosen = matching[len(matching) // 2 if self.occurrence is None
+                                  else self.occurrence]
+                return sum(1 for line in lines[:chosen + 1] if line.startswith(call + "("))
+        raise AssertionError("no %s call matches %s" % ("/".join(self.calls), self.pattern))
 
 
 def kill_points():
@@ -140,13 +148,13 @@ def kill_points():
         q_end = re.escape(end)
         backup = r"backup/%s/" % re.escape(start)
         points += [
-            KillPoint(end + " fetch", "write", r"tmp/%s/update\.zip>" % q_end, None),
-            KillPoint(end + " backup copy", "write", backup + r"data/big\.bin%part", None),
+            KillPoint(end + " fetch", DATA_CALLS, r"tmp/%s/update\.zip>" % q_end, None),
+            KillPoint(end + " backup copy", DATA_CALLS, backup + r"data/big\.bin%part", None),
             KillPoint(end + " database copy", "openat", backup + r"vulndata\.dat%part"),
             KillPoint(end + " backup record", "rename", backup + re.escape(RECORD)),
             KillPoint(end + " after the backup", "openat", r"tmp/%s/update\.zip\", O_RDONLY" % q_end,
                       after=r"rename\(.*" + backup + re.escape(RECORD)),
-            KillPoint(end + " extraction", "write", r"/traced/data/big\.bin(\.tmp\w{6})?>", None,
+            KillPoint(end + " extraction", DATA_CALLS, r"/traced/data/big\.bin(\.tmp\w{6})?>", None,
                       after=r"rename\(.*" + backup + re.escape(RECORD)),
             KillPoint(end + " progress.upd", "rename", r"progress\.upd\.tmp", index),
             KillPoint(end + " current.rev", "rename", r"current\.rev\.tmp", index + 1),
