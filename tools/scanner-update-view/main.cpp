@@ -28,9 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "driver/options.h"
+#include "driver/settings.h"
 #include "files/unique_fd.h"
 #include "frame_decoder.h"
 #include "peer_process.h"
+#include "pending.h"
 #include "report/front_end.h"
 #include "report/report.h"
 #include "view_command.h"
@@ -76,15 +79,59 @@ ViewOptions output_options(bool verbose) {
   return options;
 }
 
-// The updater in the directory of the viewer's own program file.
-std::optional<std::string> updater_path() {
+// The installation: the directory of the viewer's own program file, with
+// its final "/".
+std::optional<std::string> installation_dir() {
   char path[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return std::nullopt;
   std::string self(path, static_cast<std::size_t>(length));
   std::size_t slash = self.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
-  return self.substr(0, slash + 1) + kUpdaterName;
+  return self.substr(0, slash + 1);
+}
+
+// The updater in the directory of the viewer's own program file.
+std::optional<std::string> updater_path() {
+  std::optional<std::string> directory = installation_dir();
+  if (!directory) return std::nullopt;
+  return *directory + kUpdaterName;
+}
+
+// Works in the installation directory, as the updater does, so that its
+// files and a relative "file" repository are found the same way.
+bool enter_installation() {
+  std::optional<std::string> directory = installation_dir();
+  if (directory && ::chdir(directory->c_str()) == 0) return true;
+  say("cannot enter the installation directory");
+  return false;
+}
+
+// Reads the repository arguments (the last `count` words of `argv`) into
+// the settings with the updater's own parser, which also blanks a password
+// in the viewer's command line. Only the repository forms and -v belong
+// here; false for anything else.
+bool take_repository_arguments(int argc, char** argv, std::size_t count) {
+  std::vector<char*> words = {const_cast<char*>(kUpdaterName)};
+  for (int i = argc - static_cast<int>(count); i < argc; ++i) words.push_back(argv[i]);
+  words.push_back(nullptr);
+  parse_options(static_cast<int>(words.size()) - 1, words.data());
+  if (settings.interface_port != -1 || settings.log_file || settings.retrieve_dir ||
+      settings.signature_dir || settings.timestamps_option) {
+    return false;
+  }
+  set_default_user();
+  return true;
+}
+
+int look_ahead(const ViewCommand& command, int argc, char** argv) {
+  if (!enter_installation()) return kPendingFailed;
+  if (!take_repository_arguments(argc, argv, command.updater_arguments.size())) {
+    write_text(STDERR_FILENO, view_usage(kViewerName));
+    return kPendingFailed;
+  }
+  if (command.verbose) settings.verbose = 1;
+  return show_pending_steps();
 }
 
 // A socket listening on 127.0.0.1 on a port the system chooses; its address
@@ -350,6 +397,7 @@ int main(int argc, char** argv) {
   }
   // A reader that goes away must not end the viewer before the updater.
   ::signal(SIGPIPE, SIG_IGN);
+  if (command->mode == ViewMode::pending) return look_ahead(*command, argc, argv);
 
   UniqueFd log;
   if (command->log_file) {

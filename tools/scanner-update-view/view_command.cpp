@@ -9,6 +9,11 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
     const std::string& word = words[i];
     if (word == "-v") {
       command.verbose = true;
+    } else if (word == "--pending" || word == "--rollback") {
+      if (command.mode != ViewMode::run) return std::nullopt;  // one mode at a time
+      command.mode = word == "--pending" ? ViewMode::pending : ViewMode::rollback;
+    } else if (word == "--dry-run") {
+      command.dry_run = true;
     } else if (word == "--log") {
       if (++i == words.size()) return std::nullopt;
       command.log_file = words[i];
@@ -21,11 +26,17 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
   }
   if (command.log_file && command.log_file->empty()) return std::nullopt;
   command.updater_arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  if (command.dry_run && command.mode != ViewMode::rollback) return std::nullopt;
+  if (command.mode == ViewMode::pending && command.updater_arguments.empty()) return std::nullopt;
+  if (command.mode == ViewMode::rollback && !command.updater_arguments.empty()) return std::nullopt;
+  if (command.mode != ViewMode::run && command.log_file) return std::nullopt;
   return command;
 }
 
 std::string view_usage(const std::string& name) {
-  return "usage: " + name + " [-v] [--log FILE] [--] <scanner-update arguments>\n";
+  return "usage: " + name + " [-v] [--log FILE] [--] <scanner-update arguments>\n" + "       " +
+         name + " [-v] --pending [--] <repository arguments>\n" + "       " + name +
+         " --rollback [--dry-run]\n";
 }
 
 int view_exit_status(const RunOutcome& outcome) {

@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+// What the viewer is asked to do: follow an update run (the default), look
+// ahead at the pending steps, or undo the last installed step.
+enum class ViewMode { run, pending, rollback };
+
 struct ViewCommand {
+  ViewMode mode = ViewMode::run;
+  bool dry_run = false;  // with --rollback: show, change nothing
   bool verbose = false;
   std::optional<std::string> log_file;
   std::vector<std::string> updater_arguments;
@@ -15,8 +21,10 @@ struct ViewCommand {
 
 // Reads "[-v] [--log FILE] [--] <updater arguments>" (argv without the
 // program name). The viewer's options come first; the first other word, or
-// the word after "--", starts the updater's arguments. Nothing when an
-// option of the viewer lacks its argument.
+// the word after "--", starts the updater's arguments. "--pending" takes the
+// repository arguments the same way; "--rollback [--dry-run]" takes none.
+// Nothing when an option of the viewer lacks its argument, or the words do
+// not fit the mode.
 std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& words);
 
 // "usage: ..." for the viewer, with `name` as the program name.

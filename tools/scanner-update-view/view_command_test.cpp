@@ -37,6 +37,47 @@ TEST(ViewCommand, SplitsTheViewersOptionsFromTheUpdaters) {
   EXPECT_FALSE(parse_view_command({"--log=", "file", "r"}));
 }
 
+TEST(ViewCommand, ReadsTheLookAheadAndRollbackModes) {
+  struct Case {
+    Words words;
+    ViewMode mode;
+    bool dry_run;
+    bool verbose;
+    Words repository;
+  };
+  const Case cases[] = {
+      {{"--pending", "file", "repo"}, ViewMode::pending, false, false, {"file", "repo"}},
+      {{"-v", "--pending", "--", "-v", "ftp", "h", "p"},
+       ViewMode::pending,
+       false,
+       true,
+       {"-v", "ftp", "h", "p"}},
+      {{"--rollback"}, ViewMode::rollback, false, false, {}},
+      {{"--rollback", "--dry-run"}, ViewMode::rollback, true, false, {}},
+      {{"--dry-run", "-v", "--rollback", "--"}, ViewMode::rollback, true, true, {}},
+      // After the viewer's options everything belongs to the updater.
+      {{"file", "--pending"}, ViewMode::run, false, false, {"file", "--pending"}},
+  };
+  for (const Case& c : cases) {
+    std::optional<ViewCommand> command = parse_view_command(c.words);
+    ASSERT_TRUE(command) << c.words.front();
+    EXPECT_EQ(command->mode, c.mode);
+    EXPECT_EQ(command->dry_run, c.dry_run);
+    EXPECT_EQ(command->verbose, c.verbose);
+    EXPECT_EQ(command->updater_arguments, c.repository);
+  }
+  const Words refused[] = {
+      {"--pending"},                   // no repository
+      {"--pending", "--"},             // no repository
+      {"--rollback", "file", "repo"},  // a rollback takes no repository
+      {"--dry-run", "file", "repo"},   // only a rollback has a dry run
+      {"--pending", "--rollback"},     // one mode at a time
+      {"--rollback", "--pending", "file", "r"},
+      {"--log", "v.log", "--rollback"},  // nothing to log
+  };
+  for (const Words& words : refused) EXPECT_FALSE(parse_view_command(words)) << words.front();
+}
+
 TEST(ViewCommand, ExitStatusTellsAFailedRun) {
   const int exited_0 = 0;
   const int exited_1 = 1 << 8;
