@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake pkg-config g++ zlib1g-dev libminizip-dev libmd-dev
+packages=(build-essential cmake pkg-config g++ zlib1g-dev libminizip-dev libmd-dev libsodium-dev
+  minisign
   libgtest-dev googletest libbenchmark-dev python3 python3-pyftpdlib vsftpd dante-server squid
   unzip zip curl time tmux)
 bash scripts/install-packages.sh "${packages[@]}"

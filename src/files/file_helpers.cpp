@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "report/report.h"
 
@@ -52,14 +53,17 @@ int create_file(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
 }
 
-long long copy_fd(int in, int out, long long limit, long long expected_size) {
+long long copy_fd(int in, int out, long long limit, long long expected_size, TransferCheck* check) {
   char buffer[kBlockSize];
   long long total = 0;
   while (limit == -1 || total < limit) {
     long long wanted = limit == -1 ? kBlockSize : std::min(limit - total, kBlockSize);
+    if (check)
+      wanted = static_cast<long long>(check->next_read_size(static_cast<std::size_t>(wanted)));
     ssize_t got = ::read(in, buffer, static_cast<std::size_t>(wanted));
     if (got == 0) break;
     if (got < 0) return -1;
+    if (check && check->take(buffer, static_cast<std::size_t>(got)) != 0) return -1;
     if (out != -1 && ::write(out, buffer, static_cast<std::size_t>(got)) != got) return -1;
     total += got;
     if (expected_size > 0) report(MSG_PROGRESS, "%d", percentage(total, expected_size));

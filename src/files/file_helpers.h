@@ -7,6 +7,8 @@
 
 #include <string>
 
+class TransferCheck;
+
 // 1 when `path` exists and is a directory (links followed), else 0.
 int is_directory(const std::string& path);
 
@@ -25,8 +27,12 @@ int create_file(const std::string& path);
 // Copies from `in` to `out` (or only counts when `out` is -1) in blocks of
 // at most 4096 bytes until end of data or `limit` bytes (-1: no limit).
 // With `expected_size` > 0 each block is followed by a MSG_PROGRESS report
-// of the percentage reached, capped at 100. Bytes copied, or -1.
-long long copy_fd(int in, int out, long long limit, long long expected_size);
+// of the percentage reached, capped at 100. With a `check`, every byte read
+// passes through it first: a read that brings more bytes than its cap ends
+// the copy with -1 (check->exceeded() then tells why) without writing them.
+// Bytes copied, or -1.
+long long copy_fd(int in, int out, long long limit, long long expected_size,
+                  TransferCheck* check = nullptr);
 
 // Copies the file `from` to `to` (parents of `to` created). Bytes copied, or
 // -1 when anything fails or the copy is shorter than the source.

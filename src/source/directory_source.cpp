@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "files/file_helpers.h"
+#include "files/transfer_check.h"
 #include "files/unique_fd.h"
 
 namespace {
@@ -14,7 +15,7 @@ class DirectorySource : public RepositorySource {
   explicit DirectorySource(std::string directory) : directory_(std::move(directory)) {}
 
   long long fetch(const std::string& remote_name, const std::string& local_path,
-                  long long expected_size) override;
+                  long long expected_size, TransferCheck* check) override;
   void close() override {}
 
  private:
@@ -27,7 +28,7 @@ class DirectorySource : public RepositorySource {
 };
 
 long long DirectorySource::fetch(const std::string& remote_name, const std::string& local_path,
-                                 long long expected_size) {
+                                 long long expected_size, TransferCheck* check) {
   // A repository on a Windows share may be named with backslashes.
   char separator = directory_.find('\\') != std::string::npos ? '\\' : '/';
   if (remote_name.size() + directory_.size() + 3 > 512) return fail("filename is too long");
@@ -50,7 +51,8 @@ long long DirectorySource::fetch(const std::string& remote_name, const std::stri
   }
   if (::ftruncate(out.get(), 0) != 0) return fail("can't create file");
 
-  long long copied = copy_fd(in.get(), out.get(), -1, expected_size);
+  long long copied = copy_fd(in.get(), out.get(), -1, expected_size, check);
+  if (check && check->exceeded()) return fail(kTooLargeText);
   if (copied != static_cast<long long>(source_info.st_size)) return fail("error transfering file");
   return copied;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/scratch_dir.h"
+#include "files/transfer_check.h"
 #include "report/frame_capture.h"
 
 namespace {
@@ -215,6 +216,21 @@ TEST_F(DirectorySourceTest, ReportsProgressOnlyForAnExpectedSize) {
   EXPECT_EQ(
       progress_of(1),
       (std::vector<Frame>{{MSG_PROGRESS, "100"}, {MSG_PROGRESS, "100"}, {MSG_PROGRESS, "100"}}));
+}
+
+TEST_F(DirectorySourceTest, CheckedFetchHashesAndStopsPastTheCap) {
+  write("repo/u31.zip", "abc");
+  TransferCheck fits(3);
+  EXPECT_EQ(new_directory_source("repo")->fetch("u31.zip", "local", 0, &fits), 3);
+  EXPECT_EQ(sha256_hex(fits.finish()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  TransferCheck too_small(2);
+  set_error_text("none yet");
+  EXPECT_EQ(new_directory_source("repo")->fetch("u31.zip", "local", 0, &too_small), -1);
+  EXPECT_TRUE(too_small.exceeded());
+  EXPECT_STREQ(error_text, "file is larger than allowed");
+  EXPECT_LE(read("local").size(), 2u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "files/file_helpers.h"
+#include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "source/net.h"
 
@@ -33,7 +34,7 @@ class FtpSource : public RepositorySource {
         path_(std::move(path)) {}
 
   long long fetch(const std::string& remote_name, const std::string& local_path,
-                  long long expected_size) override {
+                  long long expected_size, TransferCheck* check) override {
     std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
     if (!remote_path) {
       set_error_text("filename too long");
@@ -49,13 +50,13 @@ class FtpSource : public RepositorySource {
       set_error_text("couldn't create file");
       return -1;
     }
-    long long copied =
-        ftp_retrieve(control_connection_.get(), address_, *remote_path, local.get(), expected_size);
+    long long copied = ftp_retrieve(control_connection_.get(), address_, *remote_path, local.get(),
+                                    expected_size, check);
     local.reset();
     if (copied < 0) {
       // The connection's state is unknown now: the next fetch logs in anew.
       control_connection_.reset();
-      set_error_text("error retrieving file");
+      set_error_text(check && check->exceeded() ? kTooLargeText : "error retrieving file");
       return -1;
     }
     return copied;
@@ -142,7 +143,7 @@ int ftp_login(std::uint32_t address, const std::string& user, const std::string&
 }
 
 long long ftp_retrieve(int control, std::uint32_t address, const std::string& remote_path,
-                       int local_fd, long long expected_size) {
+                       int local_fd, long long expected_size, TransferCheck* check) {
   char pasv_reply[kPasvReplyLineSize];
   if (ask(control, "PASV", pasv_reply, sizeof pasv_reply) != 227) return -1;
   int port = parse_pasv_port(pasv_reply);
@@ -153,7 +154,7 @@ long long ftp_retrieve(int control, std::uint32_t address, const std::string& re
   if (!data) return -1;
   int code = ask(control, "RETR " + remote_path);
   if (code != 125 && code != 150) return -1;
-  long long copied = copy_fd(data.get(), local_fd, -1, expected_size);
+  long long copied = copy_fd(data.get(), local_fd, -1, expected_size, check);
   data.reset();
   if (copied < 0) return -1;
   if (read_reply(control) != 226) return -1;

@@ -30,6 +30,7 @@ int parse_pasv_port(const char* line);
 int ftp_login(std::uint32_t address, const std::string& user, const std::string& password);
 
 // Retrieves `remote_path` over a passive data connection to `address` into
-// `local_fd`. The bytes copied, or -1 (no text set).
+// `local_fd`, through `check` when there is one (see copy_fd). The bytes
+// copied, or -1 (no text set).
 long long ftp_retrieve(int control, std::uint32_t address, const std::string& remote_path,
-                       int local_fd, long long expected_size);
+                       int local_fd, long long expected_size, TransferCheck* check = nullptr);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "source/fake_peer_for_tests.h"
 #include "source/net.h"
@@ -144,6 +145,28 @@ TEST_F(FtpSourceTest, OneLoginServesTwoFetchesOnOneControlConnection) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(fs::status(local("c.zip")).permissions(), fs::perms(0644 & ~mask));
+}
+
+// A transfer longer than its check allows is cut short: the fetch fails with
+// a text of its own and the next fetch starts on a new control connection.
+TEST_F(FtpSourceTest, CheckedFetchStopsPastTheCap) {
+  FtpScript script;
+  script.files = {{"pub/big.zip", std::string(100000, 'b')}, {"pub/update.rev", "index\n"}};
+  FtpLog log;
+  {
+    FakeFtp server(script, log, 2);
+    auto ftp = source();
+    TransferCheck check(1000);
+    EXPECT_EQ(ftp->fetch("big.zip", local("big.zip"), 1000, &check), -1);
+    EXPECT_TRUE(check.exceeded());
+    EXPECT_STREQ(error_text, "file is larger than allowed");
+    EXPECT_LE(fs::file_size(local("big.zip")), 1000u);
+    TransferCheck index_check(6);
+    EXPECT_EQ(ftp->fetch("update.rev", local("update.rev"), 0, &index_check), 6);
+    EXPECT_FALSE(index_check.exceeded());
+    ftp->close();
+  }
+  EXPECT_EQ(log.sessions.size(), 2u);
 }
 
 TEST_F(FtpSourceTest, ServerVariationsThatStillSucceed) {

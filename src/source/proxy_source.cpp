@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "files/file_helpers.h"
+#include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "source/net.h"
 
@@ -63,7 +64,7 @@ class ProxySource : public RepositorySource {
         path_(std::move(path)) {}
 
   long long fetch(const std::string& remote_name, const std::string& local_path,
-                  long long expected_size) override {
+                  long long expected_size, TransferCheck* check) override {
     std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
     if (!remote_path) {
       set_error_text("filename is too long");
@@ -75,10 +76,10 @@ class ProxySource : public RepositorySource {
       return -1;
     }
     long long copied = proxy_get(proxy_address_, ftp_host_, user_, password_, *remote_path,
-                                 local.get(), expected_size);
+                                 local.get(), expected_size, check);
     local.reset();
     if (copied < 0) {
-      set_error_text("error retrieving file");
+      set_error_text(check && check->exceeded() ? kTooLargeText : "error retrieving file");
       return -1;
     }
     return copied;
@@ -128,10 +129,11 @@ std::string percent_encode(const std::string& text) {
 
 long long proxy_get(std::uint32_t proxy_address, const std::string& ftp_host,
                     const std::string& user, const std::string& password,
-                    const std::string& remote_path, int local_fd, long long expected_size) {
+                    const std::string& remote_path, int local_fd, long long expected_size,
+                    TransferCheck* check) {
   UniqueFd proxy(open_tcp(proxy_address, kProxyPort));
   if (!proxy) return -1;
   if (send_request(proxy.get(), ftp_host, user, password, remote_path) != 0) return -1;
   if (read_response_head(proxy.get()) != 0) return -1;
-  return copy_fd(proxy.get(), local_fd, -1, expected_size);
+  return copy_fd(proxy.get(), local_fd, -1, expected_size, check);
 }

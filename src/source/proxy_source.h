@@ -22,7 +22,9 @@ std::string percent_encode(const std::string& text);
 
 // Asks the proxy at `proxy_address` for ftp://ftp_host/remote_path (with the
 // user and password unless the user is "anonymous") and copies the body into
-// `local_fd`. The body bytes copied, or -1 (no text set).
+// `local_fd`, through `check` when there is one (see copy_fd). The body bytes
+// copied, or -1 (no text set).
 long long proxy_get(std::uint32_t proxy_address, const std::string& ftp_host,
                     const std::string& user, const std::string& password,
-                    const std::string& remote_path, int local_fd, long long expected_size);
+                    const std::string& remote_path, int local_fd, long long expected_size,
+                    TransferCheck* check = nullptr);

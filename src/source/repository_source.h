@@ -8,15 +8,20 @@
 #include <optional>
 #include <string>
 
+class TransferCheck;
+
 class RepositorySource {
  public:
   virtual ~RepositorySource() = default;
 
   // Copies repository file `remote_name` into `local_path` (created or
   // truncated; its directory must exist). With `expected_size` > 0 progress
-  // is reported as MSG_PROGRESS. Bytes written, or -1 with error_text set.
+  // is reported as MSG_PROGRESS. With a `check` every byte received passes
+  // through it, and the fetch fails as soon as more bytes arrive than its cap
+  // (check->exceeded() then tells so, error_text says "file is larger than
+  // allowed"). Bytes written, or -1 with error_text set.
   virtual long long fetch(const std::string& remote_name, const std::string& local_path,
-                          long long expected_size) = 0;
+                          long long expected_size, TransferCheck* check = nullptr) = 0;
 
   // Ends the source: closes whatever connection it holds, sending nothing.
   virtual void close() = 0;
@@ -27,6 +32,9 @@ extern char error_text[256];
 
 // Copies `text` (a fixed text of under 32 characters) into error_text.
 void set_error_text(const char* text);
+
+// The error text of a fetch that brought more bytes than its check allows.
+inline constexpr const char* kTooLargeText = "file is larger than allowed";
 
 // Builds the source that the settings describe, or nullptr with error_text
 // set.

@@ -1,0 +1,60 @@
+// The check that a transfer can carry along: a SHA-256 fed with every byte
+// as it arrives (so an archive is never read a second time to be hashed) and
+// a cap on the number of bytes a transfer may bring (so that an endless
+// stream cannot fill the disk). copy_fd and every repository source accept
+// one; without one they copy as before.
+//
+// The cap is enforced by the reader: next_read_size keeps reads to at most
+// one byte past the cap, and take refuses the bytes that go over it, which
+// the copy then neither hashes nor writes.
+#pragma once
+
+#include <sodium.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+using Sha256Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
+
+class TransferCheck {
+ public:
+  // `byte_cap`: the most bytes the transfer may bring; -1 for no cap.
+  explicit TransferCheck(long long byte_cap = -1);
+
+  // How many bytes to read next when a reader would read `wanted`: never
+  // more than one past the cap, so that a longer stream is noticed without
+  // reading (or storing) any more of it.
+  std::size_t next_read_size(std::size_t wanted) const;
+
+  // Takes bytes just received. 0; or -1 when they bring the transfer over
+  // its cap, in which case they are not hashed and must not be stored.
+  int take(const void* data, std::size_t size);
+
+  // True once a transfer brought more bytes than the cap.
+  bool exceeded() const { return exceeded_; }
+
+  // Bytes taken so far (those over the cap not counted).
+  long long received() const { return received_; }
+
+  long long byte_cap() const { return byte_cap_; }
+
+  // The SHA-256 of every byte taken. Hashing ends here: call it once, after
+  // the transfer.
+  Sha256Digest finish();
+
+ private:
+  crypto_hash_sha256_state state_;
+  long long byte_cap_;
+  long long received_ = 0;
+  bool exceeded_ = false;
+};
+
+// The digest written as 64 hex digits, or nullopt when `text` is anything
+// else (either case of digit accepted).
+std::optional<Sha256Digest> parse_sha256_hex(std::string_view text);
+
+// The digest as 64 lower-case hex digits.
+std::string sha256_hex(const Sha256Digest& digest);
