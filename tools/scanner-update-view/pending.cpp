@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "driver/settings.h"
 #include "report/report.h"
+#include "source/select_source.h"
 #include "update/revision_walk.h"
 #include "view_renderer.h"
 
@@ -94,7 +96,7 @@ int show_pending_steps() {
     report(MSG_ERROR, "Could not create a scratch directory for the update index");
     return kPendingFailed;
   }
-  std::unique_ptr<RepositorySource> source = select_source();
+  std::unique_ptr<RepositorySource> source = select_source(settings);
   if (!source) {
     report(MSG_ERROR, "Could not reach update repository: %s", error_text);
     return kPendingFailed;
