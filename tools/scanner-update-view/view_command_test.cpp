@@ -37,45 +37,148 @@ TEST(ViewCommand, SplitsTheViewersOptionsFromTheUpdaters) {
   EXPECT_FALSE(parse_view_command({"--log=", "file", "r"}));
 }
 
-TEST(ViewCommand, ReadsTheLookAheadAndRollbackModes) {
+TEST(ViewCommand, QuietAndTheActionsThatAnswerAlone) {
   struct Case {
     Words words;
-    ViewMode mode;
+    ViewAction action;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {{"--quiet", "--log", "l", "file", "r"}, ViewAction::run, true},
+      {{"--help"}, ViewAction::help, false},
+      {{"--version"}, ViewAction::version, false},
+      {{"--status"}, ViewAction::status, false},
+      {{"--quiet", "--status"}, ViewAction::status, true},
+      {{"--status", "--status"}, ViewAction::status, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<ViewCommand> command = parse_view_command(c.words);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->action, c.action);
+    EXPECT_EQ(command->quiet, c.quiet);
+  }
+}
+
+TEST(ViewCommand, RefusedCommandLinesSayWhy) {
+  struct Case {
+    Words words;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"--log"}, "--log needs an argument"},
+      {{"--log="}, "--log needs a non-empty argument"},
+      {{"--frobnicate", "file", "r"}, "unknown option --frobnicate"},
+      {{"--help", "--version"}, "--help, --version and --status go alone"},
+      {{"--status", "file", "r"},
+       "--help, --version and --status take no scanner-update arguments"},
+      {{"--version", "--", "x"}, "--help, --version and --status take no scanner-update arguments"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_view_command(c.words, &error));
+    EXPECT_EQ(error, c.reason);
+  }
+}
+
+TEST(ViewCommand, ReadsTheLookAheadAndRollbackActions) {
+  struct Case {
+    Words words;
+    ViewAction action;
     bool dry_run;
     bool verbose;
     Words repository;
   };
   const Case cases[] = {
-      {{"--pending", "file", "repo"}, ViewMode::pending, false, false, {"file", "repo"}},
+      {{"--pending", "file", "repo"}, ViewAction::pending, false, false, {"file", "repo"}},
       {{"-v", "--pending", "--", "-v", "ftp", "h", "p"},
-       ViewMode::pending,
+       ViewAction::pending,
        false,
        true,
        {"-v", "ftp", "h", "p"}},
-      {{"--rollback"}, ViewMode::rollback, false, false, {}},
-      {{"--rollback", "--dry-run"}, ViewMode::rollback, true, false, {}},
-      {{"--dry-run", "-v", "--rollback", "--"}, ViewMode::rollback, true, true, {}},
+      {{"--rollback"}, ViewAction::rollback, false, false, {}},
+      {{"--rollback", "--dry-run"}, ViewAction::rollback, true, false, {}},
+      {{"--dry-run", "-v", "--rollback", "--"}, ViewAction::rollback, true, true, {}},
       // After the viewer's options everything belongs to the updater.
-      {{"file", "--pending"}, ViewMode::run, false, false, {"file", "--pending"}},
+      {{"file", "--pending"}, ViewAction::run, false, false, {"file", "--pending"}},
   };
   for (const Case& c : cases) {
     std::optional<ViewCommand> command = parse_view_command(c.words);
     ASSERT_TRUE(command) << c.words.front();
-    EXPECT_EQ(command->mode, c.mode);
+    EXPECT_EQ(command->action, c.action);
     EXPECT_EQ(command->dry_run, c.dry_run);
     EXPECT_EQ(command->verbose, c.verbose);
     EXPECT_EQ(command->updater_arguments, c.repository);
   }
-  const Words refused[] = {
-      {"--pending"},                   // no repository
-      {"--pending", "--"},             // no repository
-      {"--rollback", "file", "repo"},  // a rollback takes no repository
-      {"--dry-run", "file", "repo"},   // only a rollback has a dry run
-      {"--pending", "--rollback"},     // one mode at a time
-      {"--rollback", "--pending", "file", "r"},
-      {"--log", "v.log", "--rollback"},  // nothing to log
+  struct Refused {
+    Words words;
+    std::string reason;
   };
-  for (const Words& words : refused) EXPECT_FALSE(parse_view_command(words)) << words.front();
+  const Refused refused[] = {
+      {{"--pending"}, "--pending needs the repository arguments"},
+      {{"--pending", "--"}, "--pending needs the repository arguments"},
+      {{"--rollback", "file", "repo"}, "--rollback takes no scanner-update arguments"},
+      {{"--dry-run", "file", "repo"}, "--dry-run goes with --rollback"},
+      {{"--pending", "--rollback"}, "--pending and --rollback go without another action"},
+      {{"--status", "--rollback"}, "--pending and --rollback go without another action"},
+      {{"--log", "v.log", "--rollback"}, "--log goes with an update run"},
+  };
+  for (const Refused& c : refused) {
+    std::string error;
+    EXPECT_FALSE(parse_view_command(c.words, &error)) << c.words.front();
+    EXPECT_EQ(error, c.reason);
+  }
+}
+
+TEST(ViewCommand, UsageAndHelpNameEveryOption) {
+  std::string usage = view_usage("viewer");
+  EXPECT_EQ(usage.rfind("usage: viewer [-v] [--quiet] [--log FILE] ", 0), 0u) << usage;
+  EXPECT_NE(usage.find(" [--] <scanner-update arguments>\n"), std::string::npos);
+  std::string help = view_help("viewer");
+  EXPECT_EQ(help.rfind(usage, 0), 0u);
+  for (const char* option : {"  -v ", "  --quiet ", "  --log FILE ", "  --status ", "  --version ",
+                             "  --help ", "  --pending ", "  --rollback ", "  --dry-run "}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(ViewCommand, TheUpdatersLogAndLinkOptionsAreAnsweredWithAHint) {
+  const std::string log_hint =
+      "the updater's -l and -t cannot be used through the viewer: use --log FILE (its lines carry "
+      "timestamps)";
+  const std::string link_note = "-i is the viewer's own link to the updater: leave it out";
+  struct Case {
+    Words arguments;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {{"file", "repo"}, {}},
+      {{"-v", "-r", "dir", "file", "repo"}, {}},
+      {{"-l", "u.log", "file", "repo"}, log_hint},
+      {{"-t", "file", "repo"}, log_hint},
+      {{"-vt", "file", "repo"}, log_hint},
+      {{"-lu.log", "file", "repo"}, log_hint},
+      {{"file", "repo", "-t"}, log_hint},  // options may follow the positional words
+      {{"-r", "-l", "file", "repo"}, {}},  // "-l" is the directory of -r
+      {{"-r-t", "file", "repo"}, {}},      // "-t" is the directory of -r
+      {{"-s", "-t"}, {}},
+      {{"--", "-t", "file"}, {}},  // after "--" nothing is an option
+      {{"-i", "5", "file", "repo"}, link_note},
+      {{"-vi5", "file", "repo"}, link_note},
+      {{"-i", "5", "-t", "file", "repo"}, log_hint},
+      {{"-", "file"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused_updater_arguments(c.arguments), c.refused) << c.arguments[0];
+  }
+}
+
+TEST(ViewCommand, RunsWithNothingToDoAreNoFailures) {
+  EXPECT_TRUE(nothing_to_do_message("No new updates to retrieve"));
+  EXPECT_TRUE(nothing_to_do_message("No files to signature"));
+  for (const char* text : {"No new updates to retrieve.", "no files to signature", "Up to date",
+                           "Could not discover current revision", ""}) {
+    EXPECT_FALSE(nothing_to_do_message(text)) << text;
+  }
 }
 
 TEST(ViewCommand, ExitStatusTellsAFailedRun) {
