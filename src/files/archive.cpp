@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "files/beneath.h"
 #include "files/file_helpers.h"
 #include "files/unique_fd.h"
 
@@ -59,27 +61,41 @@ bool fits_path(std::size_t first, std::size_t second) {
   return first + second + 3 <= kPathBufferSize;
 }
 
-// Copies the regular file `from` to the new file `to` (parents created),
-// giving the copy the permission bits of the original from its creation on,
-// so that a private file is never readable through its copy.
-int save_copy(const std::string& from, const std::string& to) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source) return -1;
+// Copies the open regular file `source` to the new file `to` (parents
+// created), giving the copy the permission bits of the original from its
+// creation on, so that a private file is never readable through its copy.
+int save_copy(int source, const std::string& to) {
   struct stat info;
-  if (::fstat(source.get(), &info) != 0) return -1;
+  if (::fstat(source, &info) != 0) return -1;
   if (make_dirs(to, 1) != 0) return -1;
   mode_t bits = info.st_mode & 0777;
   UniqueFd copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits & 0700));
   if (!copy) return -1;
   if (::fchmod(copy.get(), bits) != 0) return -1;
-  if (copy_fd(source.get(), copy.get(), -1, 0) != static_cast<long long>(info.st_size)) return -1;
+  if (copy_fd(source, copy.get(), -1, 0) != static_cast<long long>(info.st_size)) return -1;
   return 0;
 }
 
-// Saves `source` as `backup` unless a copy is there already.
-int save_once(const std::string& source, const std::string& backup) {
-  if (!is_file(source) || is_file(backup)) return 0;
-  return save_copy(source, backup);
+// Opens `path` for reading: beneath the directory `root` when relative,
+// beneath "/" when absolute.
+int open_source(const std::string& root, const std::string& path) {
+  bool absolute = path.starts_with('/');
+  UniqueFd directory(::open(absolute ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return -1;
+  return open_regular_beneath(directory.get(), absolute ? path.substr(1) : path);
+}
+
+// Saves `name` of the directory `root` as `backup` unless a copy is there
+// already. Only a regular file is saved; one reached through a symbolic link
+// that leads out of `root` fails the backup.
+int save_once(const std::string& root, const std::string& name, const std::string& backup) {
+  UniqueFd source(open_source(root, name));
+  if (!source) {
+    bool not_there = errno == ENOENT || errno == ENOTDIR || errno == EINVAL;
+    return not_there ? 0 : -1;
+  }
+  if (is_file(backup)) return 0;
+  return save_copy(source.get(), backup);
 }
 
 // Owner and group first: changing the owner clears set-id bits, which the
@@ -103,10 +119,24 @@ long long write_entry_data(unzFile archive, int fd) {
   }
 }
 
-// Extracts the current entry below `destination`. Bytes written, or -1.
-long long extract_entry(unzFile archive, const std::string& destination) {
+// An entry without attribute fields keeps the mode, owner and group of the
+// file it replaces; a new file gets the bits a plain creation would give.
+int keep_attributes(const ReplacementFile& file) {
+  struct stat old;
+  if (::fstatat(file.directory(), file.name().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old.st_mode))
+    return apply_attributes(file.fd(), old.st_mode & 07777, old.st_uid, old.st_gid);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return ::fchmod(file.fd(), 0755 & ~mask);
+}
+
+// Extracts the current entry beneath the directory `root`: its data go to a
+// new file beside the target, which gets its owner and mode and is then
+// renamed over the target. Bytes written, or -1 (the target unchanged).
+long long extract_entry(unzFile archive, int root, std::size_t destination_length) {
   std::optional<std::string> name = current_entry_name(archive);
-  if (!name || !fits_path(name->size(), destination.size())) return -1;
+  if (!name || !fits_path(name->size(), destination_length)) return -1;
   mode_t mode = 0;
   uid_t owner = 0;
   gid_t group = 0;
@@ -114,14 +144,13 @@ long long extract_entry(unzFile archive, const std::string& destination) {
   if (!is_safe_entry_path(*name)) return -1;
   if (unzOpenCurrentFile(archive) != UNZ_OK) return -1;
 
-  long long written = -1;
-  {
-    UniqueFd target(create_file(destination + "/" + *name));
-    if (target && (!has_attributes || apply_attributes(target.get(), mode, owner, group) == 0))
-      written = write_entry_data(archive, target.get());
-  }
+  ReplacementFile file(root, *name);
+  long long written = file.valid() ? write_entry_data(archive, file.fd()) : -1;
   // Closing the entry after all its data were read checks their CRC.
-  if (unzCloseCurrentFile(archive) != UNZ_OK) return -1;
+  if (unzCloseCurrentFile(archive) != UNZ_OK || written == -1) return -1;
+  int attributes =
+      has_attributes ? apply_attributes(file.fd(), mode, owner, group) : keep_attributes(file);
+  if (attributes != 0 || file.commit() != 0) return -1;
   return written;
 }
 
@@ -161,12 +190,21 @@ std::optional<std::string> find_unsafe_path(const FileList& list) {
   return std::nullopt;
 }
 
+std::optional<std::string> find_escaping_path(const FileList& list, const std::string& directory) {
+  UniqueFd root(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::nullopt;
+  for (const std::string& path : list) {
+    if (leads_out_beneath(root.get(), path)) return path;
+  }
+  return std::nullopt;
+}
+
 int backup_files(const FileList& list, const std::string& installed_dir,
                  const std::string& backup_dir) {
   std::size_t longer = std::max(installed_dir.size(), backup_dir.size());
   for (const std::string& name : list) {
     if (!fits_path(name.size(), longer) || !is_safe_entry_path(name)) return -1;
-    if (save_once(installed_dir + "/" + name, backup_dir + "/" + name) != 0) return -1;
+    if (save_once(installed_dir, name, backup_dir + "/" + name) != 0) return -1;
   }
   return 0;
 }
@@ -175,7 +213,7 @@ int backup_file(const std::string& path, const std::string& backup_dir) {
   std::size_t slash = path.rfind('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (!fits_path(base.size(), backup_dir.size())) return -1;
-  return save_once(path, backup_dir + "/" + base);
+  return save_once(".", path, backup_dir + "/" + base);
 }
 
 int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t& group) {
@@ -202,9 +240,12 @@ long long extract_archive(const std::string& path, const std::string& destinatio
   UniqueArchive archive = open_archive(path);
   if (!archive) return -1;
   if (unzGoToFirstFile(archive.get()) != UNZ_OK) return -1;
+  if (make_dirs(destination, 0) != 0) return -1;
+  UniqueFd root(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return -1;
   long long result = -1;
   do {
-    result = extract_entry(archive.get(), destination);
+    result = extract_entry(archive.get(), root.get(), destination.size());
     if (result == -1) return -1;
   } while (unzGoToNextFile(archive.get()) == UNZ_OK);
   return result;

@@ -32,14 +32,22 @@ bool is_safe_entry_path(const std::string& path);
 // The first listed path that is_safe_entry_path refuses, or nullopt.
 std::optional<std::string> find_unsafe_path(const FileList& list);
 
+// The first listed path that, resolved beneath `directory` as far as it
+// exists, leads out of it through a symbolic link; nullopt when none does
+// (or the directory cannot be opened: the later steps then fail).
+std::optional<std::string> find_escaping_path(const FileList& list, const std::string& directory);
+
 // Copies into `backup_dir` every listed file that exists in `installed_dir`
 // as a regular file and has no copy there yet; a copy keeps the permission
-// bits of the file it saves. 0, or -1 (copies made so far stay).
+// bits of the file it saves. Installed files are read beneath
+// `installed_dir`: one reached through a symbolic link that leads out of it
+// fails the backup. 0, or -1 (copies made so far stay).
 int backup_files(const FileList& list, const std::string& installed_dir,
                  const std::string& backup_dir);
 
 // Copies the regular file `path` into `backup_dir` under its base name,
-// unless a copy is there already. 0, or -1.
+// unless a copy is there already; a relative `path` is read beneath the
+// working directory. 0, or -1.
 int backup_file(const std::string& path, const std::string& backup_dir);
 
 // Splits an entry name at its "%" fields: `name` keeps only the path; mode
@@ -48,7 +56,10 @@ int backup_file(const std::string& path, const std::string& backup_dir);
 // name, which leaves the file's mode and owner alone).
 int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t& group);
 
-// Writes every entry of the archive below `destination`. -1 on failure
-// (an unsafe path, a directory entry, damaged data, a failed chmod/chown or
-// write; earlier entries stay written), else 0 or more.
+// Writes every entry of the archive beneath `destination`, never through a
+// symbolic link that leads out of it. Each file is written under a temporary
+// name beside its target, given its owner and mode, and renamed over the
+// target, which is therefore always either the old or the new file. -1 on
+// failure (an unsafe path, a directory entry, damaged data, a failed
+// chmod/chown or write; earlier entries stay written), else 0 or more.
 long long extract_archive(const std::string& path, const std::string& destination);

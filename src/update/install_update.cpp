@@ -90,7 +90,11 @@ int install_archive(const RevisionRecord& step, const std::string& archive,
   }
   // The archive is not authenticated: nothing it names may lead out of the
   // installation.
-  if (std::optional<std::string> unsafe = find_unsafe_path(*list)) {
+  // Nor through a symbolic link that someone able to write a directory of
+  // the installation has put there.
+  std::optional<std::string> unsafe = find_unsafe_path(*list);
+  if (!unsafe) unsafe = find_escaping_path(*list, ".");
+  if (unsafe) {
     report(MSG_ERROR, "Update file holds an unsafe path: %s", unsafe->c_str());
     return -1;
   }
