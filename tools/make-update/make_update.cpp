@@ -47,6 +47,7 @@
 #include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "files/zip_writer.h"
+#include "project_version.h"
 #include "repository_check.h"
 #include "revision/index_expiry.h"
 #include "update/signed_index.h"
@@ -327,9 +328,48 @@ int check_mode(const Options& options) {
   return 0;
 }
 
+// --help and --version, alone on the command line, are answered on
+// standard output; any other command line goes to parse_options.
+void answer_help_or_version(int argc, char** argv) {
+  if (argc != 2) return;
+  std::string word = argv[1];
+  if (word == "--version") {
+    std::printf("make-update %s\n", SCANNER_UPDATE_VERSION);
+    std::exit(0);
+  }
+  if (word == "--help") {
+    std::fputs(
+        "usage: make-update [-a archive] [-n notes] [-d file.vdb]... [-p program]\n"
+        "                   [-o owner] [-g group] [-T] [-e days] staging repository from to\n"
+        "       make-update -e days repository\n"
+        "       make-update -c repository [key.pub]\n"
+        "\n"
+        "Adds the step FROM -> TO to the update repository: an archive of every regular\n"
+        "file below STAGING, appended to REPOSITORY/update.rev with its size and SHA-256.\n"
+        "Sign the index afterwards with: minisign -Sm REPOSITORY/update.rev\n"
+        "\n"
+        "  -a ARCHIVE  archive name in the repository (default update-TO.zip)\n"
+        "  -n FILE     the update notes: FILE's text becomes the archive comment\n"
+        "  -d FILE     add the database file FILE (ending in .vdb) under its base name\n"
+        "  -p FILE     add FILE as the update program TO.exe\n"
+        "  -o OWNER    numeric owner for every entry\n"
+        "  -g GROUP    numeric group for every entry\n"
+        "  -T          leave out the platform tag (an archive for another platform)\n"
+        "  -e DAYS     write the #expires line DAYS days from now (default 30 when the\n"
+        "              index has one or the repository is signed)\n"
+        "  -c          check the repository: steps, archives, expiry, and the signature\n"
+        "              of update.rev.minisig by KEY.pub when given\n"
+        "  --help      show this help\n"
+        "  --version   show the version\n",
+        stdout);
+    std::exit(0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  answer_help_or_version(argc, argv);
   Options options = parse_options(argc, argv);
   if (options.mode == Mode::check) return check_mode(options);
   if (options.mode == Mode::refresh_expiry) {
