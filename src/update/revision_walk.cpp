@@ -12,15 +12,17 @@ std::optional<std::string> installed_revision() {
   return current.revision;
 }
 
-RevisionWalk::RevisionWalk(std::string installed, bool signed_index)
-    : reached_(std::move(installed)), signed_index_(signed_index) {
+RevisionWalk::RevisionWalk(std::string installed, std::string index_path, bool signed_index)
+    : reached_(std::move(installed)),
+      index_path_(std::move(index_path)),
+      signed_index_(signed_index) {
   passed_.insert(reached_);
 }
 
 int RevisionWalk::find_step(RevisionRecord& step) {
   RevisionRecord wanted;
   wanted.revision = reached_;
-  int result = find_revision_step(wanted, step);
+  int result = find_revision_step_in(index_path_.c_str(), wanted, step);
   if (result == -1) {
     report(MSG_ERROR, "Could not find next revision");
     return -1;
@@ -49,7 +51,7 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
   if (!installed) return std::nullopt;
   report(MSG_STATUS, "Getting update index");
   if (installation_is_signed(kTrustedKeysDir)) {
-    RevisionWalk walk(*installed, true);
+    RevisionWalk walk(*installed, "update.rev", true);
     SignedIndexFetch fetched = fetch_signed_index(source);
     if (fetched == SignedIndexFetch::failed) return std::nullopt;
     if (fetched == SignedIndexFetch::refused) walk.refuse_index();

@@ -18,7 +18,12 @@ std::optional<std::string> installed_revision();
 
 class RevisionWalk {
  public:
-  explicit RevisionWalk(std::string installed, bool signed_index = false);
+  // Walks the update.rev of the working directory, or the index file at
+  // `index_path` (a look ahead keeps its copy outside the installation).
+  // With `signed_index` the index was verified and every step must carry
+  // its archive's digest.
+  explicit RevisionWalk(std::string installed, std::string index_path = "update.rev",
+                        bool signed_index = false);
 
   const std::string& reached() const { return reached_; }
 
@@ -31,11 +36,11 @@ class RevisionWalk {
   bool index_refused() const { return index_refused_; }
   void refuse_index() { index_refused_ = true; }
 
-  // Looks up the step of the revision reached in update.rev of the working
-  // directory. 1: found; 0: no further step; -1: the index is unusable
-  // ("Could not find next revision"), the step leads back to a revision
-  // already passed ("Update index loops back to revision %s"), or a step of
-  // a signed index has no digest; all reported here.
+  // Looks up the step of the revision reached in the index. 1: found; 0: no
+  // further step; -1: the index is unusable ("Could not find next
+  // revision"), the step leads back to a revision already passed ("Update
+  // index loops back to revision %s"), or a step of a signed index has no
+  // digest; all reported here.
   int find_step(RevisionRecord& step);
 
   // Moves on to the step's next revision.
@@ -43,6 +48,7 @@ class RevisionWalk {
 
  private:
   std::string reached_;
+  std::string index_path_;
   std::set<std::string> passed_;
   bool signed_index_ = false;
   bool index_refused_ = false;
