@@ -10,10 +10,10 @@ namespace {
 
 // Installs one step with progress.upd naming it meanwhile; true when the
 // step is installed.
-bool install_step(RepositorySource& source, const RevisionRecord& step) {
+bool install_step(RepositorySource& source, const RevisionRecord& step, bool signed_index) {
   report(MSG_STATUS, "Installing %s", step.next_revision->c_str());
   write_revision_file("progress.upd", step);
-  int result = install_update(source, step);
+  int result = install_update(source, step, signed_index);
   ::unlink("progress.upd");
   return result == 0;
 }
@@ -41,7 +41,8 @@ int install_updates(RepositorySource& source) {
 
   bool finished = false;
   bool recordable = false;
-  for (;;) {
+  std::optional<std::string> unrecorded_from;
+  while (!walk->index_refused()) {
     RevisionRecord step;
     int found = walk->find_step(step);
     if (found == -1) break;
@@ -55,16 +56,17 @@ int install_updates(RepositorySource& source) {
     // first step changes anything.
     if (!recordable && !record_revision(walk->reached())) break;
     recordable = true;
-    if (!install_step(source, step)) break;
+    if (!install_step(source, step, walk->signed_index())) break;
     std::string recorded = walk->reached();
     walk->advance(step);
     if (!record_revision(walk->reached())) {
-      walk = RevisionWalk(recorded);
+      // The summary names the revision current.rev still holds.
+      unrecorded_from = recorded;
       break;
     }
     report(MSG_STATUS, "%s installed", walk->reached().c_str());
   }
   report(MSG_STATUS, "Update %s.  Current version is %s", finished ? "finished" : "failed",
-         walk->reached().c_str());
+         unrecorded_from.value_or(walk->reached()).c_str());
   return finished ? 0 : -1;
 }
