@@ -5,6 +5,7 @@
 #include "update/install_update.h"
 #include "update/revision_walk.h"
 #include "update/runs.h"
+#include "update/signed_index.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ int install_updates(RepositorySource& source) {
     }
     report(MSG_STATUS, "%s installed", walk->reached().c_str());
   }
+  if (walk->signed_index() && !walk->index_refused()) finish_signed_index(finished);
   report(MSG_STATUS, "Update %s.  Current version is %s", finished ? "finished" : "failed",
          unrecorded_from.value_or(walk->reached()).c_str());
   return finished ? 0 : -1;
