@@ -183,7 +183,9 @@ class WebEndToEnd(unittest.TestCase):
                 "-r", "got", "https", HTTPS_HOST, "pub",
                 env={"https_proxy": "http://%s:%d" % (ws.CONNECT_PROXY_ADDRESS, ws.PROXY_PORT)})
             self.check_retrieved(status, output)
-            squid_log = squid.log()
+        # squid writes a tunnel's line when the tunnel is over; stopped, it
+        # has written them all.
+        squid_log = squid.log()
         self.assertIn("CONNECT %s" % HTTPS_HOST, squid_log)
         requests = self.new_requests()
         self.assertEqual(len(requests), 4, requests)
