@@ -24,13 +24,15 @@ int make_dirs(const std::string& path, int parents_only);
 // created (mode 0755) or truncated, close-on-exec. A descriptor or -1.
 int create_file(const std::string& path);
 
-// Copies from `in` to `out` (or only counts when `out` is -1) in blocks of
-// at most 4096 bytes until end of data or `limit` bytes (-1: no limit).
-// With `expected_size` > 0 each block is followed by a MSG_PROGRESS report
-// of the percentage reached, capped at 100. With a `check`, every byte read
-// passes through it first: a read that brings more bytes than its cap ends
-// the copy with -1 (check->exceeded() then tells why) without writing them.
-// Bytes copied, or -1.
+// Copies from `in` to `out` (or only counts when `out` is -1) until end of
+// data or `limit` bytes (-1: no limit), in large blocks through the transfer
+// buffer, or inside the kernel (copy_file_range) when both are regular files
+// and there is no check. With `expected_size` > 0 it reports MSG_PROGRESS as
+// a loop of 4096-byte reads would: the percentage reached (capped at 100)
+// after every 4096 bytes of data and after a last partial block. With a
+// `check`, every byte read passes through it first: a read that brings more
+// bytes than its cap ends the copy with -1 (check->exceeded() then tells
+// why) without writing them. Bytes copied, or -1.
 long long copy_fd(int in, int out, long long limit, long long expected_size,
                   TransferCheck* check = nullptr);
 

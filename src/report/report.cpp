@@ -86,12 +86,16 @@ void report(MessageKind kind, const char* format, ...) {
   va_end(args);
 
   if (front_end_fd != -1) {
-    send_message(front_end_fd, kind, text.c_str());
+    queue_message(front_end_fd, kind, text.c_str());
     return;
   }
   std::string timestamp = timestamps_on ? timestamp_prefix(std::time(nullptr)) : std::string();
   write_stdout(render_console(kind, text, settings.verbose != 0, timestamp));
 }
+
+FrameBatch::FrameBatch() { begin_frame_batch(); }
+
+FrameBatch::~FrameBatch() { end_frame_batch(); }
 
 int open_log_file(const char* path) {
   int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -113,6 +117,7 @@ namespace {
 [[noreturn]] void out_of_memory() {
   // Reporting must not allocate: a short fixed message only.
   if (front_end_fd != -1) {
+    flush_frame_batch();  // what was reported before comes first
     send_message(front_end_fd, MSG_ERROR, "Out of memory");
   } else {
     print_timestamp();
