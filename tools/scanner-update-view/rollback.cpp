@@ -373,7 +373,9 @@ int roll_back(bool dry_run) {
            "before rolling back");
     return 1;
   }
-  if (!dry_run) remove_marker_leftovers();
+  if (!dry_run) {
+    remove_marker_leftovers();
+  }
   UniqueFd installation(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!installation) {
     report(MSG_ERROR, "Could not open the installation directory: %s", std::strerror(errno));
