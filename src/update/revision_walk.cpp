@@ -1,5 +1,11 @@
 #include "update/revision_walk.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "report/failure_cause.h"
 #include "report/report.h"
 #include "update/signed_index.h"
 
@@ -7,6 +13,12 @@ std::optional<std::string> installed_revision() {
   RevisionRecord current;
   if (read_current_revision(current) != 0) {
     report(MSG_ERROR, "Could not discover current revision");
+    struct stat info;
+    if (::stat("current.rev", &info) != 0) {
+      report(MSG_VERBOSE, "current.rev: %s", std::strerror(errno));
+    } else {
+      report(MSG_VERBOSE, "current.rev: its first line does not hold one revision alone");
+    }
     return std::nullopt;
   }
   return current.revision;
@@ -25,6 +37,10 @@ int RevisionWalk::find_step(RevisionRecord& step) {
   int result = find_revision_step_in(index_path_.c_str(), wanted, step);
   if (result == -1) {
     report(MSG_ERROR, "Could not find next revision");
+    report(MSG_VERBOSE,
+           "%s: cannot be read, or a line is longer than 249 characters or lacks its "
+           "newline, or the line of revision %s lacks a usable next revision or archive name",
+           index_path_.c_str(), reached_.c_str());
     return -1;
   }
   if (result == 1 && passed_.count(*step.next_revision) != 0) {
@@ -57,8 +73,10 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
     if (fetched == SignedIndexFetch::refused) walk.refuse_index();
     return walk;
   }
+  clear_failure_cause();
   if (source.fetch("update.rev", "update.rev", 0) == -1) {
     report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
+    report_failure_cause();
     return std::nullopt;
   }
   return RevisionWalk(*installed);

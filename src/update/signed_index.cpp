@@ -11,6 +11,7 @@
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
 #include "files/unique_fd.h"
+#include "report/failure_cause.h"
 #include "report/report.h"
 #include "revision/index_expiry.h"
 
@@ -190,8 +191,10 @@ SignedIndexFetch fetch_signed_index(RepositorySource& source) {
     return SignedIndexFetch::failed;
   }
   TransferCheck index_cap(kIndexLimit);
+  clear_failure_cause();
   if (source.fetch("update.rev", arrival_index, 0, &index_cap) == -1) {
     report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
+    report_failure_cause();
     finish_signed_index(false);
     return SignedIndexFetch::failed;
   }

@@ -37,11 +37,11 @@
 #include "installation_status.h"
 #include "peer_process.h"
 #include "pending.h"
-#include "rollback.h"
 #include "project_version.h"
 #include "quiet_view.h"
 #include "report/front_end.h"
 #include "report/report.h"
+#include "rollback.h"
 #include "view_command.h"
 #include "view_renderer.h"
 
@@ -198,7 +198,9 @@ class Viewer {
   void poll_once();
   void take_signals();
   void accept_updater();
-  bool from_updater(const sockaddr_in& client);
+  enum class Claim { updater, closed, foreign };
+  Claim claim_of(const sockaddr_in& client);
+  void take_link(UniqueFd peer);
   bool child_has_exited();
   void read_link();
   void end_of_link();
@@ -213,6 +215,10 @@ class Viewer {
   UniqueFd listener_;
   sockaddr_in server_address_{};
   UniqueFd link_;
+  // Connections whose client end was closed before the viewer could see who
+  // held it, while the updater still ran: a quick updater's link, or another
+  // process's. Decided when the updater connects or ends.
+  std::vector<UniqueFd> held_;
   UniqueFd signals_;
   pid_t child_ = -1;
   bool child_exited_ = false;
@@ -290,31 +296,44 @@ void Viewer::accept_updater() {
     socklen_t size = sizeof client;
     UniqueFd peer(
         ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&client), &size, SOCK_CLOEXEC));
-    if (!peer) return;
-    if (!from_updater(client)) {
+    if (!peer) break;
+    Claim claim = claim_of(client);
+    if (claim == Claim::updater) {
+      take_link(std::move(peer));
+    } else if (claim == Claim::closed) {
+      held_.push_back(std::move(peer));
+    } else {
       if (!refused_shown_) {
         write_text(STDOUT_FILENO, renderer_.close_bar());
         say(std::string("refused a connection that did not come from ") + kUpdaterName);
       }
       refused_shown_ = true;
-      continue;
     }
-    link_ = std::move(peer);
-    connected_ = outcome_.connected = true;
-    listener_.reset();  // exactly one connection
   }
+  // An updater that ended without a link of its own held open: its messages
+  // are on the connection it closed, the first one held. Its data wait in
+  // the socket however long the updater has been gone.
+  if (!connected_ && child_exited_ && !held_.empty()) take_link(std::move(held_.front()));
 }
 
-bool Viewer::from_updater(const sockaddr_in& client) {
+void Viewer::take_link(UniqueFd peer) {
+  link_ = std::move(peer);
+  connected_ = outcome_.connected = true;
+  listener_.reset();  // exactly one connection
+  held_.clear();
+}
+
+Viewer::Claim Viewer::claim_of(const sockaddr_in& client) {
   PeerOwner owner = connection_owner(child_, client, server_address_);
   // The updater may have ended between the two looks at /proc: look again.
   if (owner == PeerOwner::other && child_has_exited()) {
     owner = connection_owner(child_, client, server_address_);
   }
-  if (owner == PeerOwner::process) return true;
-  // The updater keeps its link open for as long as it runs, so a connection
-  // whose client end is closed is its link only once it has ended.
-  return owner == PeerOwner::gone && child_has_exited();
+  if (owner == PeerOwner::process) return Claim::updater;
+  // Nobody holds the client end any more: who did cannot be told now. The
+  // updater keeps its link open for as long as it runs, so such a
+  // connection is its link only if it ends without holding another.
+  return owner == PeerOwner::gone ? Claim::closed : Claim::foreign;
 }
 
 bool Viewer::child_has_exited() {
