@@ -325,8 +325,11 @@ void Viewer::take_link(UniqueFd peer) {
 
 Viewer::Claim Viewer::claim_of(const sockaddr_in& client) {
   PeerOwner owner = connection_owner(child_, client, server_address_);
-  // The updater may have ended between the two looks at /proc: look again.
-  if (owner == PeerOwner::other && child_has_exited()) {
+  // The client end may have been closed, or the updater ended, between the
+  // two looks at /proc (the socket, then the process's descriptors): a
+  // socket that is still open and not the updater's is found so again.
+  if (owner == PeerOwner::other) {
+    child_has_exited();
     owner = connection_owner(child_, client, server_address_);
   }
   if (owner == PeerOwner::process) return Claim::updater;
