@@ -476,13 +476,6 @@ def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_
                                            ftp_url, by_hand_archive, baseline_inst),
                   baseline_inst, succeeded, reset_baseline),
              payload, install_work),
-        Pair("install, https (nginx)",
-             Side("scanner-update https", [updater, "https", WEB_HOST, FTP_DIRECTORY],
-                  updater_inst, installed, reset_updater),
-             Side("curl + unzip -o", shell('curl -sS --fail -o "$2" "$1" && ' + unzip_and_remove,
-                                           https_url, by_hand_archive, baseline_inst),
-                  baseline_inst, succeeded, reset_baseline),
-             payload, install_work),
     ]
     with_frames = Side("ftp with -i front end", [updater, "ftp", FTP_ADDRESS, FTP_DIRECTORY],
                        updater_inst, installed, reset_updater, front_end=True)
@@ -499,6 +492,14 @@ def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_
                                     os.path.join(baseline_inst, "got", ARCHIVE), ftp_url],
                            baseline_inst, succeeded, reset_baseline),
                       archive_bytes, lambda: "fetched and saved update.rev, read current.rev"))
+    pairs.append(Pair("install, https (nginx)",
+                      Side("scanner-update https", [updater, "https", WEB_HOST, FTP_DIRECTORY],
+                           updater_inst, installed, reset_updater),
+                      Side("curl + unzip -o", shell('curl -sS --fail -o "$2" "$1" && ' +
+                                                    unzip_and_remove, https_url, by_hand_archive,
+                                                    baseline_inst),
+                           baseline_inst, succeeded, reset_baseline),
+                      payload, install_work))
 
     print("warm-up: every side once (not counted)", flush=True)
     for pair in pairs:
