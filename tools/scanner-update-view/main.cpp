@@ -33,6 +33,7 @@
 #include "peer_process.h"
 #include "report/front_end.h"
 #include "report/report.h"
+#include "report/terminal_text.h"
 #include "view_command.h"
 #include "view_renderer.h"
 
@@ -309,8 +310,9 @@ void Viewer::stream_broken() {
 void Viewer::write_log(int kind, const std::string& text) {
   if (!log_) return;
   // Rendered as the updater's own log file would hold it, verbose steps
-  // included.
-  write_text(log_.get(), render_console(kind, text, true, timestamp_prefix(std::time(nullptr))));
+  // included; repository text in it is made terminal-safe, as there.
+  write_text(log_.get(), render_console(kind, terminal_safe_text(text), true,
+                                        timestamp_prefix(std::time(nullptr))));
 }
 
 int Viewer::finish() {
@@ -335,8 +337,12 @@ int Viewer::finish() {
   return view_exit_status(outcome_);
 }
 
+// Opened as the updater opens its own log: never through a symbolic link,
+// only a regular file.
 UniqueFd open_view_log(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  UniqueFd fd(open_log_for_append(path.c_str()));
+  if (fd && ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return UniqueFd();
+  return fd;
 }
 
 }  // namespace
