@@ -1,5 +1,6 @@
 #include "update/revision_walk.h"
 
+#include "files/transfer_check.h"
 #include "report/report.h"
 
 std::optional<std::string> installed_revision() {
@@ -40,7 +41,9 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
   std::optional<std::string> installed = installed_revision();
   if (!installed) return std::nullopt;
   report(MSG_STATUS, "Getting update index");
-  if (source.fetch("update.rev", "update.rev", 0) == -1) {
+  // An endless index from a hostile server must not fill the disk.
+  TransferCheck cap(kMaxIndexSize);
+  if (source.fetch("update.rev", "update.rev", 0, &cap) == -1) {
     report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
     return std::nullopt;
   }

@@ -10,6 +10,11 @@
 #include "revision/revision_file.h"
 #include "source/repository_source.h"
 
+// The most bytes an update index may have: far above any real index (a
+// step line is some 40 bytes), low enough that a server sending without end
+// cannot fill the disk.
+constexpr long long kMaxIndexSize = 16LL * 1024 * 1024;
+
 // The revision recorded in current.rev, or nullopt after reporting
 // "Could not discover current revision".
 std::optional<std::string> installed_revision();
@@ -37,6 +42,6 @@ class RevisionWalk {
 
 // The start of the install and retrieve-only runs: the installed revision,
 // then a fresh update.rev fetched from the repository into the working
-// directory ("Getting update index"). The walk, or nullopt after reporting
-// what failed.
+// directory ("Getting update index"), at most kMaxIndexSize bytes. The
+// walk, or nullopt after reporting what failed.
 std::optional<RevisionWalk> start_walk(RepositorySource& source);
