@@ -15,7 +15,7 @@
 #include "driver/settings.h"
 #include "report/front_end.h"
 #include "report/report.h"
-#include "source/repository_source.h"
+#include "source/select_source.h"
 #include "update/install_lock.h"
 #include "update/runs.h"
 
@@ -225,7 +225,7 @@ int updater_main(int argc, char** argv) {
   UniqueFd lock = acquire_install_lock();
   if (!lock) return 1;
 
-  std::unique_ptr<RepositorySource> source = select_source();
+  std::unique_ptr<RepositorySource> source = select_source(settings);
   if (!source) {
     report(MSG_ERROR, "Could not reach update repository: %s", error_text);
     return 1;

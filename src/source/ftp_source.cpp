@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kFtpPort = 21;
 constexpr std::size_t kReplyLineSize = 256;
 constexpr std::size_t kPasvReplyLineSize = 512;
 // A reply may run over several lines, each arriving within the idle limit;
@@ -32,8 +31,10 @@ int ask(int control, const std::string& command, char* reply_line = nullptr,
 
 class FtpSource : public RepositorySource {
  public:
-  FtpSource(std::uint32_t address, std::string user, std::string password, std::string path)
+  FtpSource(std::uint32_t address, int port, std::string user, std::string password,
+            std::string path)
       : address_(address),
+        port_(port),
         user_(std::move(user)),
         password_(std::move(password)),
         path_(std::move(path)) {}
@@ -46,7 +47,7 @@ class FtpSource : public RepositorySource {
       return -1;
     }
     if (!control_connection_) {
-      int control = ftp_login(address_, user_, password_);
+      int control = ftp_login(address_, user_, password_, port_);
       if (control < 0) return -1;
       control_connection_.reset(control);
     }
@@ -71,6 +72,7 @@ class FtpSource : public RepositorySource {
 
  private:
   std::uint32_t address_;
+  int port_;
   std::string user_;
   std::string password_;
   std::string path_;
@@ -82,12 +84,13 @@ class FtpSource : public RepositorySource {
 std::unique_ptr<RepositorySource> new_ftp_source(const std::string& host, const std::string& user,
                                                  const std::string& password,
                                                  const std::string& path) {
+  std::optional<HostAndPort> server = split_host_port(host, kFtpPort);
   std::uint32_t address;
-  if (resolve_host(host, &address) != 0) {
+  if (!server || resolve_host(server->host, &address) != 0) {
     set_error_text("couldn't lookup host name");
     return nullptr;
   }
-  return std::make_unique<FtpSource>(address, user, password, path);
+  return std::make_unique<FtpSource>(address, server->port, user, password, path);
 }
 
 int read_reply(int fd, char* buffer, std::size_t capacity) {
@@ -131,8 +134,9 @@ int parse_pasv_port(const char* line) {
   return (number[4] << 8) | number[5];
 }
 
-int ftp_login(std::uint32_t address, const std::string& user, const std::string& password) {
-  UniqueFd control(connect_tcp(address, kFtpPort));
+int ftp_login(std::uint32_t address, const std::string& user, const std::string& password,
+              int port) {
+  UniqueFd control(connect_tcp(address, port));
   if (!control) return -1;
   if (read_reply(control.get()) != 220) {
     set_error_text("error talking to ftp server");

@@ -12,6 +12,9 @@
 
 #include "source/repository_source.h"
 
+// `host` is a name or dotted quad, with ":port" when the server does not
+// listen on port 21; anything else after it fails as a failed lookup
+// (split_host_port).
 std::unique_ptr<RepositorySource> new_ftp_source(const std::string& host, const std::string& user,
                                                  const std::string& password,
                                                  const std::string& path);
@@ -25,9 +28,13 @@ int read_reply(int fd, char* buffer = nullptr, std::size_t capacity = 0);
 // parentheses after the first "("; -1 when they are not there.
 int parse_pasv_port(const char* line);
 
-// Connects to port 21 of `address`, logs in and sets image type. The control
+// The port of an FTP server whose host names none.
+inline constexpr int kFtpPort = 21;
+
+// Connects to `port` of `address`, logs in and sets image type. The control
 // connection, or -1 with error_text set.
-int ftp_login(std::uint32_t address, const std::string& user, const std::string& password);
+int ftp_login(std::uint32_t address, const std::string& user, const std::string& password,
+              int port = kFtpPort);
 
 // Retrieves `remote_path` over a passive data connection to `address` into
 // `local_fd`, through `check` when there is one (see copy_fd). The bytes

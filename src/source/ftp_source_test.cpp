@@ -352,6 +352,32 @@ TEST_F(FtpSourceTest, FailuresBeforeTheLocalFileIsOpened) {
   EXPECT_STREQ(error_text, "couldn't lookup host name");
 }
 
+TEST_F(FtpSourceTest, HostWithAPortLogsInThere) {
+  FtpScript script;
+  script.files = {{"pub/update.rev", "index\n"}};
+  FtpLog log;
+  {
+    fake_peer::Peer server(fake_peer::kAddress, 0,
+                           [&](int fd, int) { serve_ftp(fd, script, log); });
+    std::string host = std::string(fake_peer::kAddress) + ":" + std::to_string(server.port());
+    auto ftp = new_ftp_source(host, "anonymous", "x@", "pub");
+    ASSERT_TRUE(ftp);
+    EXPECT_EQ(ftp->fetch("update.rev", local("update.rev"), 0), 6);
+    ftp->close();
+  }
+  ASSERT_EQ(log.sessions.size(), 1u);
+  EXPECT_EQ(log.sessions[0].back(), "RETR pub/update.rev");
+}
+
+TEST_F(FtpSourceTest, HostFollowedByAnythingButAPortIsRefused) {
+  for (const char* host : {"127.0.0.9:99999", "127.0.0.9/junk", "127.0.0.9:", "127.0.0.9:0",
+                           "127.0.0.9:21/", "127.0.0.9x"}) {
+    set_error_text("");
+    EXPECT_FALSE(new_ftp_source(host, "anonymous", "x@", "pub")) << host;
+    EXPECT_STREQ(error_text, "couldn't lookup host name") << host;
+  }
+}
+
 TEST_F(FtpSourceTest, LocalFileThatCannotBeCreatedKeepsTheConnection) {
   FtpScript script;
   script.files = {{"pub/update.rev", "index\n"}};

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -55,6 +56,33 @@ int parse_dotted_quad(const char* text, std::uint32_t* address) {
   }
   *address = htonl(host_order);
   return 0;
+}
+
+std::optional<HostAndPort> split_host_port(const std::string& text, int default_port) {
+  std::size_t colon = text.find(':');
+  HostAndPort result{text.substr(0, colon), default_port};
+  if (result.host.empty()) return std::nullopt;
+  for (unsigned char byte : result.host) {
+    if (!std::isalnum(byte) && byte != '.' && byte != '-' && byte != '_') return std::nullopt;
+  }
+  int part[4];
+  int consumed = 0;
+  if (std::sscanf(result.host.c_str(), "%d.%d.%d.%d%n", &part[0], &part[1], &part[2], &part[3],
+                  &consumed) == 4 &&
+      static_cast<std::size_t>(consumed) != result.host.size()) {
+    return std::nullopt;
+  }
+  if (colon == std::string::npos) return result;
+  std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  int port = 0;
+  for (unsigned char byte : digits) {
+    if (!std::isdigit(byte)) return std::nullopt;
+    port = port * 10 + (byte - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  result.port = port;
+  return result;
 }
 
 int resolve_host(const std::string& host, std::uint32_t* address) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The longest wait without progress on a connection opened after the call.
@@ -24,6 +25,20 @@ std::chrono::milliseconds network_time_limit();
 // byte order (first number first on the wire), or -1 when there are fewer
 // than four numbers or one lies outside 0 to 255.
 int parse_dotted_quad(const char* text, std::uint32_t* address);
+
+// A host as the command line names it: "name" or "name:port".
+struct HostAndPort {
+  std::string host;
+  int port;
+};
+
+// Splits `text` into the host and the port that follows a ":" (1 to 65535,
+// decimal digits only), `default_port` when there is none. nullopt for
+// anything else after the host, an empty host, a host holding other bytes
+// than letters, digits, ".", "-" and "_", and a host that begins with a
+// dotted quad but does not end with it ("10.0.0.1.5", "10.0.0.1x"): no host
+// is cut short silently.
+std::optional<HostAndPort> split_host_port(const std::string& text, int default_port);
 
 // A dotted quad as it is, or else the first IPv4 address the name resolves
 // to, in network byte order. 0 on success, -1 when the name does not resolve.

@@ -74,6 +74,47 @@ TEST(ResolveHost, DottedQuadNeedsNoLookupAndNamesResolve) {
   EXPECT_EQ(resolve_host("no-such-host.invalid", &address), -1);
 }
 
+TEST(SplitHostPort, PortAfterTheHostOrNothing) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    int port;
+  } cases[] = {
+      {"127.0.0.80", "127.0.0.80", 21},
+      {"127.0.0.80:9999", "127.0.0.80", 9999},
+      {"ftp.example.org:1", "ftp.example.org", 1},
+      {"mirror-2_a.example.org:65535", "mirror-2_a.example.org", 65535},
+      {"127.0.0.80:02121", "127.0.0.80", 2121},
+      {"10.0.0.256", "10.0.0.256", 21},  // not a dotted quad: a name to look up
+      {"127.0.0.80:99999", nullptr, 0},
+      {"127.0.0.80:65536", nullptr, 0},
+      {"127.0.0.80:0", nullptr, 0},
+      {"127.0.0.80:", nullptr, 0},
+      {"127.0.0.80:21x", nullptr, 0},
+      {"127.0.0.80:+21", nullptr, 0},
+      {"127.0.0.80:-1", nullptr, 0},
+      {"127.0.0.80:000021", nullptr, 0},
+      {"127.0.0.80:21:22", nullptr, 0},
+      {"127.0.0.80/junk", nullptr, 0},
+      {"127.0.0.80junk", nullptr, 0},
+      {"127.0.0.80.5", nullptr, 0},
+      {" 127.0.0.80", nullptr, 0},
+      {"user@127.0.0.80", nullptr, 0},
+      {":21", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<HostAndPort> split = split_host_port(c.text, 21);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(split) << c.text;
+    } else {
+      ASSERT_TRUE(split) << c.text;
+      EXPECT_EQ(split->host, c.host) << c.text;
+      EXPECT_EQ(split->port, c.port) << c.text;
+    }
+  }
+}
+
 TEST(ReadLine, LineEndsAndCapacity) {
   struct Case {
     std::string sent;

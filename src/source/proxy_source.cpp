@@ -10,11 +10,11 @@
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
 #include "files/unique_fd.h"
+#include "source/ftp_source.h"
 #include "source/net.h"
 
 namespace {
 
-constexpr int kProxyPort = 80;
 constexpr std::size_t kHeaderLineSize = 1024;
 // Header lines arrive one by one within the idle limit; an endless block
 // must not hold the run (and its lock) for ever. Generous for any proxy.
@@ -64,9 +64,10 @@ int read_response_head(int proxy) {
 
 class ProxySource : public RepositorySource {
  public:
-  ProxySource(std::uint32_t proxy_address, std::string ftp_host, std::string user,
+  ProxySource(std::uint32_t proxy_address, int proxy_port, std::string ftp_host, std::string user,
               std::string password, std::string path)
       : proxy_address_(proxy_address),
+        proxy_port_(proxy_port),
         ftp_host_(std::move(ftp_host)),
         user_(std::move(user)),
         password_(std::move(password)),
@@ -85,7 +86,7 @@ class ProxySource : public RepositorySource {
       return -1;
     }
     long long copied = proxy_get(proxy_address_, ftp_host_, user_, password_, *remote_path,
-                                 local.get(), expected_size, check);
+                                 local.get(), expected_size, check, proxy_port_);
     local.reset();
     if (copied < 0) {
       set_error_text(check && check->exceeded() ? kTooLargeText : "error retrieving file");
@@ -99,6 +100,7 @@ class ProxySource : public RepositorySource {
 
  private:
   std::uint32_t proxy_address_;
+  int proxy_port_;
   std::string ftp_host_;
   std::string user_;
   std::string password_;
@@ -112,12 +114,14 @@ std::unique_ptr<RepositorySource> new_proxy_source(const std::string& proxy_host
                                                    const std::string& user,
                                                    const std::string& password,
                                                    const std::string& path) {
+  std::optional<HostAndPort> proxy = split_host_port(proxy_host, kProxyPort);
   std::uint32_t proxy_address;
-  if (resolve_host(proxy_host, &proxy_address) != 0) {
+  if (!proxy || !split_host_port(ftp_host, kFtpPort) ||
+      resolve_host(proxy->host, &proxy_address) != 0) {
     set_error_text("couldn't look up host name");
     return nullptr;
   }
-  return std::make_unique<ProxySource>(proxy_address, ftp_host, user, password, path);
+  return std::make_unique<ProxySource>(proxy_address, proxy->port, ftp_host, user, password, path);
 }
 
 std::string percent_encode(const std::string& text) {
@@ -139,8 +143,8 @@ std::string percent_encode(const std::string& text) {
 long long proxy_get(std::uint32_t proxy_address, const std::string& ftp_host,
                     const std::string& user, const std::string& password,
                     const std::string& remote_path, int local_fd, long long expected_size,
-                    TransferCheck* check) {
-  UniqueFd proxy(open_tcp(proxy_address, kProxyPort));
+                    TransferCheck* check, int proxy_port) {
+  UniqueFd proxy(open_tcp(proxy_address, proxy_port));
   if (!proxy) return -1;
   if (send_request(proxy.get(), ftp_host, user, password, remote_path) != 0) return -1;
   if (read_response_head(proxy.get()) != 0) return -1;

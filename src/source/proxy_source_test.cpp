@@ -126,6 +126,40 @@ TEST_F(ProxySourceTest, FailuresBeforeAnyConnection) {
   EXPECT_STREQ(error_text, "couldn't look up host name");
 }
 
+TEST_F(ProxySourceTest, PortsOfTheProxyAndOfTheFtpHost) {
+  std::string request;
+  {
+    fake_peer::Peer proxy(fake_peer::kAddress, 0, [&request](int fd, int) {
+      request = fake_peer::read_line(fd);
+      while (fake_peer::read_line(fd).size() > 2) {
+      }
+      fake_peer::send_text(fd, "HTTP/1.0 200 OK\r\n\r\nindex\n");
+    });
+    std::string proxy_host = std::string(fake_peer::kAddress) + ":" + std::to_string(proxy.port());
+    auto source = new_proxy_source(proxy_host, "ftp.example.org:2121", "anonymous", "x@", "pub");
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->fetch("update.rev", local("update.rev"), 0), 6);
+  }
+  EXPECT_EQ(request, "GET ftp://ftp.example.org:2121/pub/update.rev HTTP/1.0\r\n");
+}
+
+TEST_F(ProxySourceTest, HostsFollowedByAnythingButAPortAreRefused) {
+  struct Case {
+    const char* proxy_host;
+    const char* ftp_host;
+  } cases[] = {
+      {"127.0.0.9:99999", "ftp.example.org"}, {"127.0.0.9/junk", "ftp.example.org"},
+      {"127.0.0.9:", "ftp.example.org"},      {"127.0.0.9", "ftp.example.org:99999"},
+      {"127.0.0.9", "ftp.example.org/junk"},  {"127.0.0.9", "user@ftp.example.org"},
+  };
+  for (const Case& c : cases) {
+    set_error_text("");
+    EXPECT_FALSE(new_proxy_source(c.proxy_host, c.ftp_host, "anonymous", "x@", "pub"))
+        << c.proxy_host << " " << c.ftp_host;
+    EXPECT_STREQ(error_text, "couldn't look up host name") << c.proxy_host << " " << c.ftp_host;
+  }
+}
+
 TEST_F(ProxySourceTest, ProxyConnectionNeverGoesThroughTheRelay) {
   int closed_port;
   {

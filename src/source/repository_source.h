@@ -1,7 +1,8 @@
 // One interface for taking a named file from the update repository into a
 // local file, whatever the repository is reached by: a local directory, an
-// FTP server (directly or through a SOCKS4 relay) or a WWW proxy.
-// A failed creation or fetch leaves one fixed text in error_text.
+// FTP server (directly or through a SOCKS4 relay), a WWW proxy or a web
+// server. A failed creation or fetch leaves one fixed text in error_text.
+// Each kind lives in a module of its own; select_source.h picks one.
 #pragma once
 
 #include <memory>
@@ -35,10 +36,6 @@ void set_error_text(const char* text);
 
 // The error text of a fetch that brought more bytes than its check allows.
 inline constexpr const char* kTooLargeText = "file is larger than allowed";
-
-// Builds the source that the settings describe, or nullptr with error_text
-// set.
-std::unique_ptr<RepositorySource> select_source();
 
 // The repository path and a remote name joined by "/", or nullopt when the
 // joined name would not fit the 512-byte repository name limit.

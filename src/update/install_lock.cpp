@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "report/report.h"
 
 namespace {
@@ -14,7 +17,7 @@ UniqueFd acquire_install_lock() {
   // A lock file that cannot be opened says nothing about another run, so it
   // gets its own message rather than a false "Another update is running".
   if (!fd) {
-    report(MSG_ERROR, "Could not open lock file %s", kLockFile);
+    report(MSG_ERROR, "Could not open lock file %s: %s", kLockFile, std::strerror(errno));
     return UniqueFd();
   }
   // flock locks belong to the open file description, so the system drops the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -26,13 +28,28 @@ TEST_F(InstallLock, HeldUntilItsDescriptorCloses) {
   EXPECT_EQ(capture.take(), std::vector<Frame>{});
 }
 
-// A lock file that cannot be opened is not taken for another run.
-TEST_F(InstallLock, UnopenableLockFileIsNamed) {
-  std::filesystem::create_symlink("elsewhere", ".scanner-update.lock");
-  FrameCapture capture;
-  EXPECT_FALSE(acquire_install_lock());
-  EXPECT_EQ(capture.take(),
-            (std::vector<Frame>{{MSG_ERROR, "Could not open lock file .scanner-update.lock"}}));
+// A lock file that cannot be opened is not taken for another run; the
+// message gives the system's reason.
+TEST_F(InstallLock, UnopenableLockFileIsNamedWithTheReason) {
+  struct Case {
+    void (*make)();
+    std::string reason;
+  };
+  const Case cases[] = {
+      {[] { std::filesystem::create_symlink("elsewhere", ".scanner-update.lock"); },
+       std::strerror(ELOOP)},
+      {[] { std::filesystem::create_directory(".scanner-update.lock"); }, std::strerror(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(".scanner-update.lock");
+    c.make();
+    FrameCapture capture;
+    EXPECT_FALSE(acquire_install_lock());
+    EXPECT_EQ(capture.take(), (std::vector<Frame>{{MSG_ERROR,
+                                                   "Could not open lock file "
+                                                   ".scanner-update.lock: " +
+                                                       c.reason}}));
+  }
   EXPECT_FALSE(std::filesystem::exists("elsewhere"));
 }
 

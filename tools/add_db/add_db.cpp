@@ -29,6 +29,7 @@
 #include <string>
 
 #include "files/unique_fd.h"
+#include "project_version.h"
 
 namespace {
 
@@ -182,6 +183,17 @@ int list(const std::string& database) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("add_db %s\n", SCANNER_UPDATE_VERSION);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf(
+        "usage: add_db FILE.vdb DATABASE\n       add_db -l DATABASE\n\n"
+        "Merges the records of FILE.vdb (lines \"ID<TAB>TEXT\") into DATABASE.idx and\n"
+        "DATABASE.dat; with -l, checks DATABASE and lists its records.\n");
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "-l") == 0) return list(argv[2]);
   if (argc == 3 && argv[1][0] != '-') return merge(argv[1], argv[2]);
   std::fprintf(stderr, "usage: add_db FILE.vdb DATABASE\n       add_db -l DATABASE\n");

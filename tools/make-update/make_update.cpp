@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "files/zip_writer.h"
+#include "project_version.h"
 
 namespace fs = std::filesystem;
 
@@ -249,9 +250,41 @@ void append_step(const Options& options, long long size) {
   if (!index.flush()) fail("cannot write " + index_path);
 }
 
+// --help and --version, alone on the command line, are answered on
+// standard output; any other command line goes to parse_options.
+void answer_help_or_version(int argc, char** argv) {
+  if (argc != 2) return;
+  std::string word = argv[1];
+  if (word == "--version") {
+    std::printf("make-update %s\n", SCANNER_UPDATE_VERSION);
+    std::exit(0);
+  }
+  if (word == "--help") {
+    std::fputs(
+        "usage: make-update [-a archive] [-n notes] [-d file.vdb]... [-p program]\n"
+        "                   [-o owner] [-g group] [-T] staging repository from to\n"
+        "\n"
+        "Adds the step FROM -> TO to the update repository: an archive of every regular\n"
+        "file below STAGING, appended to REPOSITORY/update.rev.\n"
+        "\n"
+        "  -a ARCHIVE  archive name in the repository (default update-TO.zip)\n"
+        "  -n FILE     the update notes: FILE's text becomes the archive comment\n"
+        "  -d FILE     add the database file FILE (ending in .vdb) under its base name\n"
+        "  -p FILE     add FILE as the update program TO.exe\n"
+        "  -o OWNER    numeric owner for every entry\n"
+        "  -g GROUP    numeric group for every entry\n"
+        "  -T          leave out the platform tag (an archive for another platform)\n"
+        "  --help      show this help\n"
+        "  --version   show the version\n",
+        stdout);
+    std::exit(0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  answer_help_or_version(argc, argv);
   Options options = parse_options(argc, argv);
   if (!fs::is_directory(options.staging)) fail("no staging directory " + options.staging);
   std::error_code error;

@@ -24,13 +24,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "files/unique_fd.h"
 #include "frame_decoder.h"
+#include "installation_status.h"
 #include "peer_process.h"
+#include "project_version.h"
+#include "quiet_view.h"
 #include "report/front_end.h"
 #include "report/report.h"
 #include "report/terminal_text.h"
@@ -77,15 +82,22 @@ ViewOptions output_options(bool verbose) {
   return options;
 }
 
-// The updater in the directory of the viewer's own program file.
-std::optional<std::string> updater_path() {
+// The directory of the viewer's own program file: the installation.
+std::optional<std::string> own_directory() {
   char path[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return std::nullopt;
   std::string self(path, static_cast<std::size_t>(length));
   std::size_t slash = self.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
-  return self.substr(0, slash + 1) + kUpdaterName;
+  return self.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The updater in the directory of the viewer's own program file.
+std::optional<std::string> updater_path() {
+  std::optional<std::string> directory = own_directory();
+  if (!directory) return std::nullopt;
+  return (directory->back() == '/' ? *directory : *directory + "/") + kUpdaterName;
 }
 
 // A socket listening on 127.0.0.1 on a port the system chooses; its address
@@ -133,7 +145,9 @@ sigset_t watched_signals() {
 class Viewer {
  public:
   Viewer(const ViewCommand& command, UniqueFd log)
-      : log_(std::move(log)), renderer_(output_options(command.verbose)) {}
+      : log_(std::move(log)),
+        renderer_(output_options(command.verbose)),
+        quiet_(command.quiet ? std::optional<QuietView>(QuietView()) : std::nullopt) {}
 
   // Runs the updater with `arguments` (its path first, "-i port" added
   // here) and follows it to its end. The exit status of the viewer.
@@ -155,6 +169,7 @@ class Viewer {
 
   UniqueFd log_;
   ViewRenderer renderer_;
+  std::optional<QuietView> quiet_;  // with --quiet
   UniqueFd listener_;
   sockaddr_in server_address_{};
   UniqueFd link_;
@@ -293,8 +308,12 @@ void Viewer::end_of_link() {
 }
 
 void Viewer::show(const Frame& frame) {
-  if (frame.kind == MSG_ERROR) outcome_.error_reported = true;
-  write_text(STDOUT_FILENO, renderer_.show(frame, monotonic_seconds()));
+  if (frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text)) {
+    outcome_.error_reported = true;
+  }
+  if (!quiet_ || quiet_->shows_now(frame)) {
+    write_text(STDOUT_FILENO, renderer_.show(frame, monotonic_seconds()));
+  }
   write_log(frame.kind, frame.text);
 }
 
@@ -334,7 +353,13 @@ int Viewer::finish() {
   if (WIFSIGNALED(status)) {
     say(std::string(kUpdaterName) + " was ended by signal " + std::to_string(WTERMSIG(status)));
   }
-  return view_exit_status(outcome_);
+  int exit_status = view_exit_status(outcome_);
+  if (quiet_) {
+    if (std::optional<Frame> closing = quiet_->closing_line(exit_status != 0)) {
+      write_text(STDOUT_FILENO, renderer_.show(*closing, monotonic_seconds()));
+    }
+  }
+  return exit_status;
 }
 
 // Opened as the updater opens its own log: never through a symbolic link,
@@ -345,13 +370,74 @@ UniqueFd open_view_log(const std::string& path) {
   return fd;
 }
 
+// The version in the what(1) mark of the program file at `path`, or
+// nothing when the file cannot be read or holds no mark.
+std::optional<std::string> version_in_program_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  const std::string data = contents.str();
+  const std::string mark = std::string("@(#)") + kUpdaterName + " ";
+  std::size_t at = data.find(mark);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t start = at + mark.size();
+  std::size_t end = data.find('\0', start);
+  if (end == std::string::npos || end == start || end - start > 64) return std::nullopt;
+  return data.substr(start, end - start);
+}
+
+// The viewer's version, then the version of the updater beside it. 1 when
+// the updater's cannot be read.
+int show_versions(const std::optional<std::string>& updater) {
+  write_text(STDOUT_FILENO, std::string(kViewerName) + " " + SCANNER_UPDATE_VERSION + "\n");
+  std::optional<std::string> version;
+  if (updater) version = version_in_program_file(*updater);
+  if (!version) {
+    say("cannot read the version of " + (updater ? *updater : std::string(kUpdaterName)));
+    return 1;
+  }
+  write_text(STDOUT_FILENO, std::string(kUpdaterName) + " " + *version + "\n");
+  return 0;
+}
+
+// --status: the installation's state from its files, for people and for
+// monitoring scripts (exit status).
+int show_status() {
+  std::optional<std::string> directory = own_directory();
+  if (!directory) {
+    say("cannot find its own directory");
+    return 1;
+  }
+  InstallationStatus status = read_installation_status(*directory);
+  write_text(STDOUT_FILENO, status_report(*directory, status));
+  return status_exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
-  std::optional<ViewCommand> command = parse_view_command(words);
+  std::string error;
+  std::optional<ViewCommand> command = parse_view_command(words, &error);
   if (!command) {
+    say(error);
     write_text(STDERR_FILENO, view_usage(kViewerName));
+    return 1;
+  }
+  switch (command->action) {
+    case ViewAction::help:
+      write_text(STDOUT_FILENO, view_help(kViewerName));
+      return 0;
+    case ViewAction::version:
+      return show_versions(updater_path());
+    case ViewAction::status:
+      return show_status();
+    case ViewAction::run:
+      break;
+  }
+  if (std::optional<std::string> refused = refused_updater_arguments(command->updater_arguments)) {
+    say(*refused);
     return 1;
   }
   // A reader that goes away must not end the viewer before the updater.

@@ -2,30 +2,149 @@
 
 #include <sys/wait.h>
 
-std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& words) {
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// One option of the viewer. `argument` names its argument in the help, or
+// is null for an option without one.
+struct ViewOption {
+  const char* name;
+  const char* argument;
+  const char* help;
+  void (*apply)(ViewCommand& command, const std::string& argument);
+};
+
+void set_action(ViewCommand& command, ViewAction action) { command.action = action; }
+
+const ViewOption kViewOptions[] = {
+    {"-v", nullptr, "show the verbose steps of the update",
+     [](ViewCommand& c, const std::string&) { c.verbose = true; }},
+    {"--quiet", nullptr, "print only errors, and the closing line of a failed run (for cron)",
+     [](ViewCommand& c, const std::string&) { c.quiet = true; }},
+    {"--log", "FILE", "append every message, with timestamps, to FILE",
+     [](ViewCommand& c, const std::string& file) { c.log_file = file; }},
+    {"--status", nullptr, "show the state of the installation (no network)",
+     [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::status); }},
+    {"--version", nullptr, "show the versions of the viewer and of the updater",
+     [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::version); }},
+    {"--help", nullptr, "show this help",
+     [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::help); }},
+};
+
+const ViewOption* find_option(const std::string& word, std::string& inline_argument,
+                              bool& has_inline_argument) {
+  has_inline_argument = false;
+  for (const ViewOption& option : kViewOptions) {
+    if (word == option.name) return &option;
+    std::string prefix = std::string(option.name) + "=";
+    if (option.argument && option.name[1] == '-' && word.rfind(prefix, 0) == 0) {
+      inline_argument = word.substr(prefix.size());
+      has_inline_argument = true;
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<ViewCommand> refuse(std::string* error, const std::string& reason) {
+  if (error) *error = reason;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& words,
+                                              std::string* error) {
   ViewCommand command;
+  int actions = 0;
   std::size_t i = 0;
   for (; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (word == "-v") {
-      command.verbose = true;
-    } else if (word == "--log") {
-      if (++i == words.size()) return std::nullopt;
-      command.log_file = words[i];
-    } else if (word.rfind("--log=", 0) == 0) {
-      command.log_file = word.substr(6);
-    } else {
-      if (word == "--") ++i;
+    if (word == "--") {
+      ++i;
       break;
     }
+    std::string argument;
+    bool has_inline_argument = false;
+    const ViewOption* option = find_option(word, argument, has_inline_argument);
+    if (!option) {
+      // The updater has no long options, so such a word was meant for the
+      // viewer.
+      if (word.rfind("--", 0) == 0) return refuse(error, "unknown option " + word);
+      break;
+    }
+    if (option->argument && !has_inline_argument) {
+      if (++i == words.size())
+        return refuse(error, std::string(option->name) + " needs an argument");
+      argument = words[i];
+    }
+    if (option->argument && argument.empty()) {
+      return refuse(error, std::string(option->name) + " needs a non-empty argument");
+    }
+    ViewAction before = command.action;
+    option->apply(command, argument);
+    if (command.action != before) ++actions;
   }
-  if (command.log_file && command.log_file->empty()) return std::nullopt;
+  if (actions > 1) return refuse(error, "--help, --version and --status go alone");
   command.updater_arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  if (command.action != ViewAction::run && !command.updater_arguments.empty()) {
+    return refuse(error, "--help, --version and --status take no scanner-update arguments");
+  }
   return command;
 }
 
 std::string view_usage(const std::string& name) {
-  return "usage: " + name + " [-v] [--log FILE] [--] <scanner-update arguments>\n";
+  std::string usage = "usage: " + name;
+  for (const ViewOption& option : kViewOptions) {
+    usage += std::string(" [") + option.name;
+    if (option.argument) usage += std::string(" ") + option.argument;
+    usage += "]";
+  }
+  return usage + " [--] <scanner-update arguments>\n";
+}
+
+std::string view_help(const std::string& name) {
+  std::string help = view_usage(name) +
+                     "\nRuns the scanner-update beside it and shows its messages; the exit "
+                     "status tells\na finished update (0) from a failed one.\n\n";
+  for (const ViewOption& option : kViewOptions) {
+    std::string left = std::string("  ") + option.name;
+    if (option.argument) left += std::string(" ") + option.argument;
+    left.resize(std::max<std::size_t>(left.size() + 2, 18), ' ');
+    help += left + option.help + "\n";
+  }
+  return help;
+}
+
+std::optional<std::string> refused_updater_arguments(const std::vector<std::string>& arguments) {
+  bool link_option = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-') continue;  // a positional word
+    for (std::size_t at = 1; at < word.size(); ++at) {
+      char letter = word[at];
+      if (letter == 'l' || letter == 't') {
+        return std::string(
+            "the updater's -l and -t cannot be used through the viewer: use --log "
+            "FILE (its lines carry timestamps)");
+      }
+      if (letter == 'i') link_option = true;
+      if (std::strchr("ilrs", letter)) {
+        // The rest of the word, or else the next word, is the argument.
+        if (at + 1 == word.size()) ++i;
+        break;
+      }
+    }
+  }
+  if (link_option) return std::string("-i is the viewer's own link to the updater: leave it out");
+  return std::nullopt;
+}
+
+bool nothing_to_do_message(const std::string& text) {
+  return text == "No new updates to retrieve" || text == "No files to signature";
 }
 
 int view_exit_status(const RunOutcome& outcome) {

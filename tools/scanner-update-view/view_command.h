@@ -1,32 +1,59 @@
 // The viewer's command line and exit status: what it takes for itself
-// before the updater's arguments, and how the updater's status and the
-// messages seen make the status a script can rely on.
+// before the updater's arguments, what it refuses among the updater's
+// arguments, and how the updater's status and the messages seen make the
+// status a script can rely on.
+//
+// The viewer's options live in one table (view_command.cpp): a new option is
+// one row there and, when it needs one, a field of ViewCommand; the usage
+// line and --help are made from the table.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+// What the viewer does: run the updater, or answer by itself.
+enum class ViewAction { run, help, version, status };
+
 struct ViewCommand {
+  ViewAction action = ViewAction::run;
   bool verbose = false;
+  bool quiet = false;
   std::optional<std::string> log_file;
   std::vector<std::string> updater_arguments;
 };
 
-// Reads "[-v] [--log FILE] [--] <updater arguments>" (argv without the
+// Reads "[viewer options] [--] <updater arguments>" (argv without the
 // program name). The viewer's options come first; the first other word, or
-// the word after "--", starts the updater's arguments. Nothing when an
-// option of the viewer lacks its argument.
-std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& words);
+// the word after "--", starts the updater's arguments. Nothing, with the
+// reason in `error` when given, for an unknown "--" option, an option
+// without its argument, two actions, or an action with updater arguments.
+std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& words,
+                                              std::string* error = nullptr);
 
 // "usage: ..." for the viewer, with `name` as the program name.
 std::string view_usage(const std::string& name);
+
+// The usage line followed by one line per option, for --help.
+std::string view_help(const std::string& name);
+
+// The reason the viewer refuses to pass these updater arguments on, or
+// nothing. Looks for the updater's options as its option parser would
+// (clusters such as "-vt", arguments of -i/-l/-r/-s, options after the
+// positional words, nothing after "--"): -l and -t are answered with a hint
+// to --log, -i with a note that the link is the viewer's.
+std::optional<std::string> refused_updater_arguments(const std::vector<std::string>& arguments);
+
+// The updater's error messages that report a run with nothing to do
+// ("No new updates to retrieve", "No files to signature") rather than a
+// failure.
+bool nothing_to_do_message(const std::string& text);
 
 // How a run went, as far as the exit status is concerned.
 struct RunOutcome {
   int wait_status = 0;          // the updater's status as waitpid gave it
   bool connected = false;       // the updater opened the link
-  bool error_reported = false;  // a MSG_ERROR arrived
+  bool error_reported = false;  // a MSG_ERROR arrived that reports a failure
   bool stream_broken = false;   // the frames were malformed or cut
 };
 

@@ -37,6 +37,101 @@ TEST(ViewCommand, SplitsTheViewersOptionsFromTheUpdaters) {
   EXPECT_FALSE(parse_view_command({"--log=", "file", "r"}));
 }
 
+TEST(ViewCommand, QuietAndTheActionsThatAnswerAlone) {
+  struct Case {
+    Words words;
+    ViewAction action;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {{"--quiet", "--log", "l", "file", "r"}, ViewAction::run, true},
+      {{"--help"}, ViewAction::help, false},
+      {{"--version"}, ViewAction::version, false},
+      {{"--status"}, ViewAction::status, false},
+      {{"--quiet", "--status"}, ViewAction::status, true},
+      {{"--status", "--status"}, ViewAction::status, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<ViewCommand> command = parse_view_command(c.words);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->action, c.action);
+    EXPECT_EQ(command->quiet, c.quiet);
+  }
+}
+
+TEST(ViewCommand, RefusedCommandLinesSayWhy) {
+  struct Case {
+    Words words;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"--log"}, "--log needs an argument"},
+      {{"--log="}, "--log needs a non-empty argument"},
+      {{"--frobnicate", "file", "r"}, "unknown option --frobnicate"},
+      {{"--help", "--version"}, "--help, --version and --status go alone"},
+      {{"--status", "file", "r"},
+       "--help, --version and --status take no scanner-update arguments"},
+      {{"--version", "--", "x"}, "--help, --version and --status take no scanner-update arguments"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_view_command(c.words, &error));
+    EXPECT_EQ(error, c.reason);
+  }
+}
+
+TEST(ViewCommand, UsageAndHelpNameEveryOption) {
+  std::string usage = view_usage("viewer");
+  EXPECT_EQ(usage.rfind("usage: viewer [-v] [--quiet] [--log FILE] ", 0), 0u) << usage;
+  EXPECT_NE(usage.find(" [--] <scanner-update arguments>\n"), std::string::npos);
+  std::string help = view_help("viewer");
+  EXPECT_EQ(help.rfind(usage, 0), 0u);
+  for (const char* option :
+       {"  -v ", "  --quiet ", "  --log FILE ", "  --status ", "  --version ", "  --help "}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(ViewCommand, TheUpdatersLogAndLinkOptionsAreAnsweredWithAHint) {
+  const std::string log_hint =
+      "the updater's -l and -t cannot be used through the viewer: use --log FILE (its lines carry "
+      "timestamps)";
+  const std::string link_note = "-i is the viewer's own link to the updater: leave it out";
+  struct Case {
+    Words arguments;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {{"file", "repo"}, {}},
+      {{"-v", "-r", "dir", "file", "repo"}, {}},
+      {{"-l", "u.log", "file", "repo"}, log_hint},
+      {{"-t", "file", "repo"}, log_hint},
+      {{"-vt", "file", "repo"}, log_hint},
+      {{"-lu.log", "file", "repo"}, log_hint},
+      {{"file", "repo", "-t"}, log_hint},  // options may follow the positional words
+      {{"-r", "-l", "file", "repo"}, {}},  // "-l" is the directory of -r
+      {{"-r-t", "file", "repo"}, {}},      // "-t" is the directory of -r
+      {{"-s", "-t"}, {}},
+      {{"--", "-t", "file"}, {}},  // after "--" nothing is an option
+      {{"-i", "5", "file", "repo"}, link_note},
+      {{"-vi5", "file", "repo"}, link_note},
+      {{"-i", "5", "-t", "file", "repo"}, log_hint},
+      {{"-", "file"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused_updater_arguments(c.arguments), c.refused) << c.arguments[0];
+  }
+}
+
+TEST(ViewCommand, RunsWithNothingToDoAreNoFailures) {
+  EXPECT_TRUE(nothing_to_do_message("No new updates to retrieve"));
+  EXPECT_TRUE(nothing_to_do_message("No files to signature"));
+  for (const char* text : {"No new updates to retrieve.", "no files to signature", "Up to date",
+                           "Could not discover current revision", ""}) {
+    EXPECT_FALSE(nothing_to_do_message(text)) << text;
+  }
+}
+
 TEST(ViewCommand, ExitStatusTellsAFailedRun) {
   const int exited_0 = 0;
   const int exited_1 = 1 << 8;

@@ -1,0 +1,173 @@
+#include "installation_status.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "view_renderer.h"
+
+namespace {
+
+constexpr const char* kLockFile = ".scanner-update.lock";
+constexpr const char* kRecordName = "%backup-record";
+constexpr const char* kRecordHeading = "scanner-update backup record 1";
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// The first record line of a revision file: 1 read, 0 file missing or
+// empty, -1 unusable.
+int read_first_record(const std::string& path, RevisionRecord& record) {
+  UniqueFile file(std::fopen(path.c_str(), "r"));
+  if (!file) return errno == ENOENT ? 0 : -1;
+  return read_revision_line(file.get(), record);
+}
+
+std::optional<std::string> read_installed(const std::string& directory) {
+  RevisionRecord record;
+  if (read_first_record(directory + "/current.rev", record) != 1) return std::nullopt;
+  if (!record.revision || record.next_revision) return std::nullopt;
+  return record.revision;
+}
+
+// The FROM revision of a complete backup record (heading, "end" as its
+// last line) whose step led to `installed`; nothing otherwise.
+std::optional<std::string> complete_record_to(const std::string& path,
+                                              const std::string& installed) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  const std::string text = contents.str();
+  // Complete: the heading first, "end" as the last whole line.
+  const std::string heading = std::string(kRecordHeading) + "\n";
+  if (text.rfind(heading, 0) != 0 || text.size() < heading.size() + 4 ||
+      text.compare(text.size() - 5, 5, "\nend\n") != 0) {
+    return std::nullopt;
+  }
+  std::optional<std::string> from;
+  bool leads_to_installed = false;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("from ", 0) == 0) from = line.substr(5);
+    if (line == "to " + installed) leads_to_installed = true;
+  }
+  if (!leads_to_installed) return std::nullopt;
+  return from;
+}
+
+std::optional<std::string> rollback_source(const std::string& directory,
+                                           const std::string& installed) {
+  std::string backup = directory + "/backup";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(backup.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::optional<std::string> from =
+            complete_record_to(backup + "/" + name + "/" + kRecordName, installed)) {
+      return from;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string describe_step(const RevisionRecord& step) {
+  std::string text = printable_for_terminal(step.revision.value_or("?")) + " -> " +
+                     printable_for_terminal(step.next_revision.value_or("?"));
+  if (step.file_name) text += " (" + printable_for_terminal(*step.file_name) + ")";
+  return text;
+}
+
+}  // namespace
+
+LockState lock_state(const std::string& path, const std::optional<std::string>& locks) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0)
+    return errno == ENOENT ? LockState::free : LockState::unknown;
+  std::string table;
+  if (locks) {
+    table = *locks;
+  } else {
+    std::ifstream in("/proc/locks");
+    if (!in) return LockState::unknown;
+    std::ostringstream text;
+    text << in.rdbuf();
+    table = text.str();
+  }
+  // Lines such as "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10954078 0 EOF"; the
+  // device is "major:minor" in hexadecimal, then the inode number.
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                static_cast<unsigned long long>(file.st_ino));
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      if (word == wanted) return LockState::held;
+    }
+  }
+  return LockState::free;
+}
+
+InstallationStatus read_installation_status(const std::string& directory) {
+  InstallationStatus status;
+  status.installed = read_installed(directory);
+  RevisionRecord step;
+  int got = read_first_record(directory + "/progress.upd", step);
+  if (got == 1 && step.revision && step.next_revision) {
+    status.step = step;
+  } else if (got != 0) {
+    status.step_unreadable = true;
+  }
+  status.lock = lock_state(directory + "/" + kLockFile);
+  if (status.installed) status.rollback_from = rollback_source(directory, *status.installed);
+  return status;
+}
+
+std::string status_report(const std::string& directory, const InstallationStatus& status) {
+  std::string report = "Installation: " + directory + "\n";
+  report += "Installed revision: " +
+            (status.installed ? printable_for_terminal(*status.installed)
+                              : std::string("unknown (current.rev missing or unusable)")) +
+            "\n";
+  const char* running = status.lock == LockState::held   ? "yes"
+                        : status.lock == LockState::free ? "no"
+                                                         : "unknown";
+  report += std::string("Update running: ") + running + "\n";
+  bool in_progress = status.lock == LockState::held;
+  std::string step_name = in_progress ? "Step in progress: " : "Interrupted step: ";
+  if (status.step) {
+    report += step_name + describe_step(*status.step);
+    if (!in_progress) report += "; the next update installs it again";
+    report += "\n";
+  } else if (status.step_unreadable) {
+    report += step_name + "unknown (progress.upd unusable)\n";
+  } else if (!in_progress) {
+    report += "Interrupted step: none\n";
+  }
+  report += "Rollback: " +
+            (status.rollback_from
+                 ? "possible, to " + printable_for_terminal(*status.rollback_from)
+                 : std::string("not possible (no complete backup of the step that led here)")) +
+            "\n";
+  return report;
+}
+
+int status_exit(const InstallationStatus& status) {
+  if (!status.installed) return 1;
+  bool cut_off_step = status.step || status.step_unreadable;
+  if (cut_off_step && status.lock != LockState::held) return 1;
+  return 0;
+}

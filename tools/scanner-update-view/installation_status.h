@@ -1,0 +1,40 @@
+// What `scanner-update-view --status` tells about an installation, read from
+// its files alone (no network, nothing written, the lock not taken): the
+// installed revision (current.rev), a step whose installation was cut off
+// (progress.upd, which only survives an updater that ended mid-step),
+// whether an update holds the installation lock now (looked up in the
+// system's lock table, so that a run starting meanwhile is never turned
+// away), and whether the backup of the step that reached the installed
+// revision is complete (backup/<dir>/%backup-record), so that the step can
+// be rolled back.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "revision/revision_file.h"
+
+enum class LockState { free, held, unknown };
+
+struct InstallationStatus {
+  std::optional<std::string> installed;  // nothing: current.rev missing or unusable
+  std::optional<RevisionRecord> step;    // the step named by progress.upd
+  bool step_unreadable = false;          // progress.upd there but not a step line
+  LockState lock = LockState::free;
+  std::optional<std::string> rollback_from;  // the revision a rollback would return to
+};
+
+// Reads the status of the installation in `directory`.
+InstallationStatus read_installation_status(const std::string& directory);
+
+// Whether the lock file at `path` is locked now by any process, from
+// /proc/locks; `locks` stands in for that file's text in tests.
+LockState lock_state(const std::string& path, const std::optional<std::string>& locks = {});
+
+// The report, one "Name: value" line per item; `directory` names the
+// installation.
+std::string status_report(const std::string& directory, const InstallationStatus& status);
+
+// 0 when the installation is sound: a known installed revision and no cut-off
+// step (a step in progress while an update runs is sound); otherwise 1.
+int status_exit(const InstallationStatus& status);

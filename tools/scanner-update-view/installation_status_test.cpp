@@ -1,0 +1,82 @@
+#include "installation_status.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "files/scratch_dir.h"
+
+namespace {
+
+using InstallationStatusTest = InScratchDir;
+
+// The lock table line of a lock on the file at `path`.
+std::string lock_line(const std::string& path, const char* kind) {
+  struct stat file {};
+  EXPECT_EQ(::stat(path.c_str(), &file), 0);
+  char line[160];
+  std::snprintf(line, sizeof line, "1: %s  ADVISORY  WRITE 4242 %02x:%02x:%llu 0 EOF\n", kind,
+                major(file.st_dev), minor(file.st_dev),
+                static_cast<unsigned long long>(file.st_ino));
+  return line;
+}
+
+TEST_F(InstallationStatusTest, LockStateFromTheLockTable) {
+  EXPECT_EQ(lock_state("missing.lock", std::string()), LockState::free);
+  std::ofstream(".scanner-update.lock").put('\n');
+  std::ofstream("other").put('\n');
+  const std::string held_lock = lock_line(".scanner-update.lock", "FLOCK");
+  struct Case {
+    std::string table;
+    LockState state;
+  };
+  const Case cases[] = {
+      {"", LockState::free},
+      {lock_line("other", "FLOCK"), LockState::free},
+      {held_lock, LockState::held},
+      {lock_line("other", "POSIX") + held_lock, LockState::held},
+      {"2: -> " + held_lock.substr(3), LockState::held},  // a waiter's line
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lock_state(".scanner-update.lock", c.table), c.state) << c.table;
+  }
+}
+
+TEST_F(InstallationStatusTest, ExitStatusForMonitoring) {
+  RevisionRecord step;
+  step.revision = "1.0";
+  step.next_revision = "1.1";
+  struct Case {
+    std::optional<std::string> installed;
+    bool step, unreadable_step;
+    LockState lock;
+    int status;
+  };
+  const Case cases[] = {
+      {"1.0", false, false, LockState::free, 0},        {"1.0", false, false, LockState::held, 0},
+      {"1.0", true, false, LockState::held, 0},  // the step being installed now
+      {"1.0", true, false, LockState::free, 1},  // a step that was cut off
+      {"1.0", false, true, LockState::free, 1},         {"1.0", true, false, LockState::unknown, 1},
+      {std::nullopt, false, false, LockState::free, 1},
+  };
+  for (const Case& c : cases) {
+    InstallationStatus status;
+    status.installed = c.installed;
+    if (c.step) status.step = step;
+    status.step_unreadable = c.unreadable_step;
+    status.lock = c.lock;
+    EXPECT_EQ(status_exit(status), c.status);
+  }
+}
+
+TEST_F(InstallationStatusTest, ReportShowsRevisionNamesSafely) {
+  InstallationStatus status;
+  status.installed = "1.\x1b[2J";
+  std::string report = status_report("/opt/scanner", status);
+  EXPECT_NE(report.find("Installed revision: 1.?[2J\n"), std::string::npos) << report;
+}
+
+}  // namespace
