@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,10 +45,30 @@ std::string take_secret(char* word) {
   return secret;
 }
 
+// The password word that stands for "the first line of standard input",
+// so that a password never has to appear in a command line.
+constexpr const char* kPasswordFromInput = "-";
+constexpr std::size_t kMaxPasswordLength = 1024;
+
+// The first line of standard input without its line end ("" when there is
+// none).
+std::string read_password_line() {
+  std::string password;
+  char c;
+  while (password.size() < kMaxPasswordLength && ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+    password += c;
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
 // Stores the user and password words of the longer FTP forms.
 void take_login(char** words) {
   settings.ftp_user = words[0];
-  settings.ftp_password = take_secret(words[1]);
+  if (std::strcmp(words[1], kPasswordFromInput) == 0) {
+    settings.ftp_password = read_password_line();
+  } else {
+    settings.ftp_password = take_secret(words[1]);
+  }
 }
 
 // Matches the positional words against the forms; false for any other.
@@ -210,8 +229,9 @@ int updater_main(int argc, char** argv) {
   // writable by others, whatever mask the caller left.
   ::umask(::umask(022) | 022);
 
-  enter_program_dir(argv[0]);
+  // The command line first: the password word is blanked as early as can be.
   parse_options(argc, argv);
+  enter_program_dir(argv[0]);
   set_default_user();
   if (settings.log_file) open_log_file(settings.log_file->c_str());
   if (settings.timestamps_option) set_timestamps(1);

@@ -14,7 +14,8 @@
 int enter_program_dir(char* program_name);
 
 // Fills `settings` from the command line, or ends the process through
-// print_usage. The FTP password word is blanked in `argv` once copied.
+// print_usage. The FTP password word is blanked in `argv` once copied; a
+// password word "-" stands for the first line of standard input.
 void parse_options(int argc, char** argv);
 
 // Writes the usage text to standard error and exits with status 1.

@@ -179,8 +179,7 @@ std::optional<unsigned long long> archive_uncompressed_size(const std::string& p
   unsigned long long total = 0;
   do {
     unz_file_info64 info;
-    if (unzGetCurrentFileInfo64(archive.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
-        UNZ_OK)
+    if (unzGetCurrentFileInfo64(archive.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
       return std::nullopt;
     // Sizes of a forged directory may add up past any disk: stay at the top.
     total = info.uncompressed_size > ~0ULL - total ? ~0ULL : total + info.uncompressed_size;

@@ -16,12 +16,17 @@ TEST(TerminalSafeText, ControlsBecomeQuestionMarksTabAndLineFeedStay) {
       {std::string("nul\0byte", 8), "nul?byte"},
       {"del\x7f", "del?"},
       // C1 controls written in UTF-8 (CSI is U+009B) and as single bytes.
-      {"\xc2\x9b" "2J", "?2J"},
+      {"\xc2\x9b"
+       "2J",
+       "?2J"},
       {"\xc2\x80\xc2\x9f", "??"},
-      {"\x9b" "2J", "?2J"},
+      {"\x9b"
+       "2J",
+       "?2J"},
       {"\x85\x90", "??"},
       // Printable characters beyond ASCII pass unchanged.
-      {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"},
       // Invalid sequences: their bytes 0x80-0x9F become "?", others stay.
       {"\xc3\x28", "\xc3("},
       {"\xe2\x82", "\xe2?"},

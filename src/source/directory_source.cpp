@@ -49,8 +49,7 @@ long long DirectorySource::fetch(const std::string& remote_name, const std::stri
   if (!in) return fail("can't open file");
   struct stat source_info;
   if (::fstat(in.get(), &source_info) != 0) return fail("can't get file information");
-  if (!S_ISREG(source_info.st_mode) && !S_ISDIR(source_info.st_mode))
-    return fail(kNotRegularText);
+  if (!S_ISREG(source_info.st_mode) && !S_ISDIR(source_info.st_mode)) return fail(kNotRegularText);
 
   // Opened without truncation first: when the repository file is the local
   // file itself (the repository is the installation directory), truncating

@@ -78,8 +78,8 @@ bool enough_space_for(const std::string& file_name, const std::string& archive) 
   std::optional<unsigned long long> needed = archive_uncompressed_size(archive);
   struct statvfs disk;
   if (!needed || ::statvfs(".", &disk) != 0) return true;
-  unsigned long long available =
-      static_cast<unsigned long long>(disk.f_bavail) * static_cast<unsigned long long>(disk.f_frsize);
+  unsigned long long available = static_cast<unsigned long long>(disk.f_bavail) *
+                                 static_cast<unsigned long long>(disk.f_frsize);
   if (*needed <= available) return true;
   report(MSG_ERROR, "Not enough free space to extract %s: %llu bytes needed, %llu bytes free",
          file_name.c_str(), *needed, available);
