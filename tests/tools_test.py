@@ -142,5 +142,35 @@ class MakeUpdateTest(ScratchTest):
                 self.assertFalse(os.path.exists(self.path("repo/update.rev")))
 
 
+class HelpTest(ScratchTest):
+    """--help on standard output with status 0; every other command line
+    keeps its old meaning."""
+
+    def run_tool(self, tool, *arguments):
+        return subprocess.run([build_tool(tool), *arguments], cwd=self.dir,
+                              capture_output=True, text=True)
+
+    def test_help(self):
+        for tool, first_line, options in (
+                ("make-update", "usage: make-update [-a archive] [-n notes]",
+                 ["-a ARCHIVE", "-n FILE", "-d FILE", "-p FILE", "-o OWNER", "-g GROUP", "-T",
+                  "--help", "--version"]),
+                ("add_db", "usage: add_db FILE.vdb DATABASE", [])):
+            with self.subTest(tool=tool):
+                result = self.run_tool(tool, "--help")
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertTrue(result.stdout.startswith(first_line), result.stdout)
+                for option in options:
+                    self.assertIn("\n  %s " % option, result.stdout)
+        # Not alone on the command line, --help is no answer but a usage error.
+        for tool, arguments in (("make-update", ["--help", "x"]), ("add_db", ["--help", "x"]),
+                                ("add_db", ["x"]), ("make-update", [])):
+            with self.subTest(tool=tool, arguments=arguments):
+                result = self.run_tool(tool, *arguments)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertIn("usage: %s " % tool, result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

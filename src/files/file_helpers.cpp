@@ -4,15 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 
+#include "files/transfer_buffer.h"
 #include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "report/report.h"
 
 namespace {
 
-constexpr long long kBlockSize = 4096;
+// The progress stream counts blocks of this size, whatever the sizes of the
+// reads and writes: a front end sees the stream it always saw.
+constexpr long long kProgressBlock = 4096;
+
+// Largest piece that one copy_file_range call is asked for.
+constexpr long long kKernelCopyPiece = 1LL << 30;
 
 int make_one_dir(const std::string& path) {
   if (is_directory(path)) return 0;
@@ -25,6 +33,98 @@ int make_one_dir(const std::string& path) {
 int percentage(long long total, long long expected) {
   long long percent = total * 100 / expected;
   return percent > 100 ? 100 : static_cast<int>(percent);
+}
+
+// Reports progress as a loop of 4096-byte reads does: one MSG_PROGRESS per
+// 4096 bytes of the stream and one for a last partial block, with the
+// percentage of the byte count reached. A socket's data may arrive in pieces
+// of any size: a part block is carried until the stream ends, so that the
+// reports are those of 4096-byte reads that each came back full. The frames
+// that one large block yields leave in one write.
+class ProgressStream {
+ public:
+  explicit ProgressStream(long long expected_size) : expected_(expected_size) {}
+
+  bool wanted() const { return expected_ > 0; }
+
+  // Reports every whole block that ends at or before `total`, and, when
+  // the copy ends there, the partial block before it.
+  void advance(long long total, bool at_end) {
+    if (expected_ <= 0) return;
+    FrameBatch batch;
+    while (total - reported_ >= kProgressBlock) report_at(reported_ + kProgressBlock);
+    if (at_end && total > reported_) report_at(total);
+  }
+
+ private:
+  void report_at(long long total) {
+    reported_ = total;
+    report(MSG_PROGRESS, "%d", percentage(total, expected_));
+  }
+
+  long long expected_;
+  long long reported_ = 0;
+};
+
+// What is known of the input: whether it is a regular file, and how many
+// bytes the copy will move when that is known from the start (-1 when not:
+// a socket or a pipe without a limit).
+struct InputExtent {
+  bool regular = false;
+  long long end = -1;
+};
+
+InputExtent input_extent(int in, long long limit) {
+  InputExtent extent;
+  extent.end = limit;
+  struct stat info;
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) return extent;
+  off_t position = ::lseek(in, 0, SEEK_CUR);
+  if (position < 0) return extent;
+  extent.regular = true;
+  long long remaining = std::max<long long>(0, static_cast<long long>(info.st_size) - position);
+  extent.end = limit == -1 ? remaining : std::min(limit, remaining);
+  return extent;
+}
+
+bool is_regular_file(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The errors with which copy_file_range refuses a pair of files it cannot
+// copy between (other file systems, special files, an appending target):
+// read and write can still copy them.
+bool kernel_copy_unsupported(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF || error == ETXTBSY || error == EPERM;
+}
+
+// Copies file to file inside the kernel from the current offsets, adding to
+// `total` and reporting progress. 0 at the end of the data or the limit, -1
+// on failure, 1 when the kernel cannot copy between these files (nothing
+// more was copied; the caller goes on with read and write).
+int copy_in_kernel(int in, int out, long long limit, const InputExtent& extent, long long& total,
+                   ProgressStream& progress) {
+  // Progress comes in pieces of one transfer block, so that a front end
+  // sees the copy advance; without progress the kernel takes it whole.
+  long long piece =
+      progress.wanted() ? static_cast<long long>(transfer_block_size()) : kKernelCopyPiece;
+  while (limit == -1 || total < limit) {
+    long long wanted = limit == -1 ? piece : std::min(limit - total, piece);
+    ssize_t copied =
+        ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(wanted), 0);
+    if (copied == 0) break;
+    if (copied < 0) {
+      if (kernel_copy_unsupported(errno)) return 1;
+      progress.advance(total, true);
+      return -1;
+    }
+    total += copied;
+    progress.advance(total, total == extent.end);
+  }
+  progress.advance(total, true);
+  return 0;
 }
 
 }  // namespace
@@ -54,20 +154,46 @@ int create_file(const std::string& path) {
 }
 
 long long copy_fd(int in, int out, long long limit, long long expected_size, TransferCheck* check) {
-  char buffer[kBlockSize];
+  ProgressStream progress(expected_size);
+  InputExtent extent = input_extent(in, limit);
   long long total = 0;
-  while (limit == -1 || total < limit) {
-    long long wanted = limit == -1 ? kBlockSize : std::min(limit - total, kBlockSize);
-    if (check)
-      wanted = static_cast<long long>(check->next_read_size(static_cast<std::size_t>(wanted)));
-    ssize_t got = ::read(in, buffer, static_cast<std::size_t>(wanted));
-    if (got == 0) break;
-    if (got < 0) return -1;
-    if (check && check->take(buffer, static_cast<std::size_t>(got)) != 0) return -1;
-    if (out != -1 && ::write(out, buffer, static_cast<std::size_t>(got)) != got) return -1;
-    total += got;
-    if (expected_size > 0) report(MSG_PROGRESS, "%d", percentage(total, expected_size));
+  // A check must see every byte, so its copies go through the buffer.
+  if (out != -1 && !check && extent.regular && is_regular_file(out)) {
+    int result = copy_in_kernel(in, out, limit, extent, total, progress);
+    if (result == 0) return total;
+    if (result == -1) return -1;
+    // Not supported for these files: the plain loop goes on from here.
   }
+  std::span<char> buffer = transfer_buffer();
+  while (limit == -1 || total < limit) {
+    std::size_t wanted = buffer.size();
+    if (limit != -1) wanted = static_cast<std::size_t>(std::min<long long>(limit - total, wanted));
+    if (check) wanted = check->next_read_size(wanted);
+    ssize_t got = ::read(in, buffer.data(), wanted);
+    if (got == 0) break;
+    if (got < 0) {
+      // The loop of 4096-byte reads had reported the data read before.
+      progress.advance(total, true);
+      return -1;
+    }
+    if (check && check->take(buffer.data(), static_cast<std::size_t>(got)) != 0) {
+      // That loop would have taken and reported the blocks within the cap.
+      progress.advance(total + (check->byte_cap() - check->received()), false);
+      return -1;
+    }
+    if (out != -1) {
+      ssize_t written = ::write(out, buffer.data(), static_cast<std::size_t>(got));
+      if (written != got) {
+        // That loop would have failed on the block with the first byte
+        // not written, after reporting the blocks before it.
+        progress.advance(total + std::max<ssize_t>(written, 0), false);
+        return -1;
+      }
+    }
+    total += got;
+    progress.advance(total, total == extent.end);
+  }
+  progress.advance(total, true);
   return total;
 }
 
@@ -88,4 +214,45 @@ long long copy_file(const std::string& from, const std::string& to) {
   long long copied = copy_fd(source.get(), destination.get(), -1, 0);
   if (copied != static_cast<long long>(info.st_size)) return -1;
   return copied;
+}
+
+int sync_directory(const std::string& path) {
+  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return -1;
+  return ::fsync(directory.get()) == 0 ? 0 : -1;
+}
+
+std::string parent_directory(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int replace_file(const std::string& path, const std::string& data,
+                 const std::string& temporary_suffix) {
+  std::string temporary = path + temporary_suffix + "XXXXXX";
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return -1;
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool written = ::fchmod(fd.get(), 0666 & ~mask) == 0;
+  for (std::size_t done = 0; written && done < data.size();) {
+    ssize_t wrote = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (wrote <= 0) {
+      if (wrote == 0) errno = ENOSPC;
+      written = false;
+    } else {
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+  written = written && ::fsync(fd.get()) == 0;
+  written = ::close(fd.release()) == 0 && written;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    int saved_errno = errno;
+    ::unlink(temporary.c_str());
+    errno = saved_errno;
+    return -1;
+  }
+  return sync_directory(parent_directory(path));
 }

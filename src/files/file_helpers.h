@@ -24,16 +24,32 @@ int make_dirs(const std::string& path, int parents_only);
 // created (mode 0755) or truncated, close-on-exec. A descriptor or -1.
 int create_file(const std::string& path);
 
-// Copies from `in` to `out` (or only counts when `out` is -1) in blocks of
-// at most 4096 bytes until end of data or `limit` bytes (-1: no limit).
-// With `expected_size` > 0 each block is followed by a MSG_PROGRESS report
-// of the percentage reached, capped at 100. With a `check`, every byte read
-// passes through it first: a read that brings more bytes than its cap ends
-// the copy with -1 (check->exceeded() then tells why) without writing them.
-// Bytes copied, or -1.
+// Copies from `in` to `out` (or only counts when `out` is -1) until end of
+// data or `limit` bytes (-1: no limit), in large blocks through the transfer
+// buffer, or inside the kernel (copy_file_range) when both are regular files
+// and there is no check. With `expected_size` > 0 it reports MSG_PROGRESS as
+// a loop of 4096-byte reads would: the percentage reached (capped at 100)
+// after every 4096 bytes of data and after a last partial block. With a
+// `check`, every byte read passes through it first: a read that brings more
+// bytes than its cap ends the copy with -1 (check->exceeded() then tells
+// why) without writing them. Bytes copied, or -1.
 long long copy_fd(int in, int out, long long limit, long long expected_size,
                   TransferCheck* check = nullptr);
 
 // Copies the file `from` to `to` (parents of `to` created). Bytes copied, or
 // -1 when anything fails or the copy is shorter than the source.
 long long copy_file(const std::string& from, const std::string& to);
+
+// Makes the directory's entries (renames, new names) durable. 0, or -1.
+int sync_directory(const std::string& path);
+
+// The directory that holds `path` ("." for a plain name).
+std::string parent_directory(const std::string& path);
+
+// Replaces `path` with a file holding `data` so that a crash leaves either
+// the old or the new file, never a cut one: written to the temporary file
+// `path` + `temporary_suffix` + six random characters beside it, synced,
+// given mode 0666 less the file-creation mask, renamed over `path`, and the
+// directory synced. 0, or -1 with errno set (the temporary file removed).
+int replace_file(const std::string& path, const std::string& data,
+                 const std::string& temporary_suffix);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "files/unique_fd.h"
 #include "report/report.h"
@@ -56,6 +57,52 @@ ssize_t write_all(int fd, const void* bytes, std::size_t count) {
     written += static_cast<std::size_t>(result);
   }
   return static_cast<ssize_t>(written);
+}
+
+namespace {
+
+// The frames of one batch: the link descriptor they are meant for and their
+// bytes. A fixed buffer, so that reporting progress never allocates; the
+// sixty-odd progress frames of a large block need well under 1 KiB.
+struct FrameBatchBuffer {
+  int depth = 0;
+  int fd = -1;
+  std::size_t used = 0;
+  char bytes[8192];
+};
+FrameBatchBuffer batch;
+
+int write_batch() {
+  if (batch.used == 0) return 0;
+  std::size_t count = std::exchange(batch.used, 0);
+  return write_all(batch.fd, batch.bytes, count) == static_cast<ssize_t>(count) ? 0 : -1;
+}
+
+}  // namespace
+
+void begin_frame_batch() { ++batch.depth; }
+
+int end_frame_batch() {
+  if (batch.depth == 0 || --batch.depth > 0) return 0;
+  return write_batch();
+}
+
+int flush_frame_batch() { return write_batch(); }
+
+int queue_message(int fd, int kind, const char* text) {
+  if (batch.depth == 0 || fd == -1 || text == nullptr) return send_message(fd, kind, text);
+  std::size_t length = std::strlen(text) + 1;
+  int result = 0;
+  if (batch.fd != fd || batch.used + 8 + length > sizeof batch.bytes) result = write_batch();
+  batch.fd = fd;
+  if (8 + length > sizeof batch.bytes) return send_message(fd, kind, text) == 0 ? result : -1;
+  int32_t kind_field = kind;
+  uint32_t length_field = static_cast<uint32_t>(length);
+  std::memcpy(batch.bytes + batch.used, &kind_field, 4);
+  std::memcpy(batch.bytes + batch.used + 4, &length_field, 4);
+  std::memcpy(batch.bytes + batch.used + 8, text, length);
+  batch.used += 8 + length;
+  return result;
 }
 
 int send_message(int fd, int kind, const char* text) {

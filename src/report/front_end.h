@@ -1,6 +1,7 @@
 // The link to a front end: a TCP connection to 127.0.0.1 on the -i port,
 // carrying one frame per message (kind and length as 32-bit little-endian
-// integers, then the text with its terminating zero byte).
+// integers, then the text with its terminating zero byte). Frames can also
+// be collected in a batch and sent in one write, with the same bytes.
 #pragma once
 
 #include <sys/types.h>
@@ -20,3 +21,23 @@ int send_message(int fd, int kind, const char* text);
 // Writes `count` bytes, retrying on EINTR/EAGAIN. Bytes written (short only
 // when a write wrote nothing), or -1.
 ssize_t write_all(int fd, const void* bytes, std::size_t count);
+
+// Frames collected between begin_frame_batch() and end_frame_batch() go to
+// the link in one write when the outermost batch ends (or earlier, whenever
+// the fixed batch buffer is full), instead of three writes each. The bytes
+// on the link are those that send_message would write, in the same order.
+// Batches nest; only the outermost end writes.
+void begin_frame_batch();
+
+// Ends a batch. 0 when the collected frames were sent (or nothing was due),
+// -1 when the write failed: those frames are lost, as a failed send_message
+// loses its frame.
+int end_frame_batch();
+
+// Writes the frames collected so far without ending the batch; 0 or -1 as
+// end_frame_batch().
+int flush_frame_batch();
+
+// While a batch is open: appends the frame to it and returns 0, or -1 when
+// writing out a full batch failed. Without a batch: send_message.
+int queue_message(int fd, int kind, const char* text);

@@ -103,7 +103,7 @@ void report(MessageKind kind, const char* format, ...) {
   va_end(args);
 
   if (front_end_fd != -1) {
-    send_message(front_end_fd, kind, text.c_str());
+    queue_message(front_end_fd, kind, text.c_str());
     return;
   }
   std::string timestamp = timestamps_on ? timestamp_prefix(std::time(nullptr)) : std::string();
@@ -111,6 +111,10 @@ void report(MessageKind kind, const char* format, ...) {
   // that shows the console or the log.
   write_stdout(render_console(kind, terminal_safe_text(text), settings.verbose != 0, timestamp));
 }
+
+FrameBatch::FrameBatch() { begin_frame_batch(); }
+
+FrameBatch::~FrameBatch() { end_frame_batch(); }
 
 int open_log_file(const char* path) {
   int fd = open_log_for_append(path);
@@ -132,6 +136,7 @@ namespace {
 [[noreturn]] void out_of_memory() {
   // Reporting must not allocate: a short fixed message only.
   if (front_end_fd != -1) {
+    flush_frame_batch();  // what was reported before comes first
     send_message(front_end_fd, MSG_ERROR, "Out of memory");
   } else {
     print_timestamp();

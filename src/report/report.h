@@ -30,6 +30,18 @@ void report(MessageKind kind, const char* format, ...) __attribute__((format(pri
 std::string render_console(MessageKind kind, const std::string& text, bool verbose,
                            const std::string& timestamp);
 
+// Collects the frames of the messages reported during its lifetime and
+// sends them to the front end in one write when it ends (see
+// begin_frame_batch in report/front_end.h); the bytes of the stream do not
+// change. Without a front end it changes nothing.
+class FrameBatch {
+ public:
+  FrameBatch();
+  ~FrameBatch();
+  FrameBatch(const FrameBatch&) = delete;
+  FrameBatch& operator=(const FrameBatch&) = delete;
+};
+
 // Writes the timestamp prefix to standard output when timestamps are on.
 void print_timestamp();
 

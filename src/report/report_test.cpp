@@ -90,6 +90,61 @@ TEST(SendMessage, ClosedPeerFailsWithoutEndingTheProcess) {
   ::close(fds[0]);
 }
 
+// Every packet that arrives on `fd` until the other end is closed.
+std::vector<std::string> packets_of(int fd) {
+  std::vector<std::string> packets;
+  std::string packet(1 << 17, '\0');
+  ssize_t got;
+  while ((got = ::recv(fd, packet.data(), packet.size(), 0)) > 0)
+    packets.push_back(packet.substr(0, got));
+  return packets;
+}
+
+TEST(FrameBatch, FramesOfABatchLeaveInOneWriteWithTheSameBytes) {
+  // On a packet socket every write arrives as one packet.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  UniqueFd front_end(fds[1]);
+  int saved = front_end_fd;
+  front_end_fd = fds[0];
+  std::string notes(9000, 'n');
+  report(MSG_STATUS, "before");
+  {
+    FrameBatch batch;
+    report(MSG_PROGRESS, "%d", 50);
+    {
+      FrameBatch inner;  // nested: only the outer one writes
+      report(MSG_PROGRESS, "%d", 100);
+    }
+    report(MSG_VERBOSE, "%s", "a\nb");
+  }
+  {
+    FrameBatch batch;
+    report(MSG_PROGRESS, "%d", 7);
+    report(MSG_COMMENT, "%s", notes.c_str());  // larger than the batch buffer
+    report(MSG_PROGRESS, "%d", 8);
+  }
+  { FrameBatch empty; }
+  report(MSG_STATUS, "after");
+  ::close(fds[0]);
+  front_end_fd = saved;
+
+  std::vector<std::string> packets = packets_of(front_end.get());
+  std::string progress_50 = frame_bytes(MSG_PROGRESS, "50");
+  std::string progress_100 = frame_bytes(MSG_PROGRESS, "100");
+  std::string verbose = frame_bytes(MSG_VERBOSE, "a\nb");
+  ASSERT_GE(packets.size(), 4u);
+  // "before" as three writes (kind, length, text), then the batch whole.
+  EXPECT_EQ(packets[0] + packets[1] + packets[2], frame_bytes(MSG_STATUS, "before"));
+  EXPECT_EQ(packets[3], progress_50 + progress_100 + verbose);
+  std::string rest;
+  for (std::size_t n = 4; n < packets.size(); ++n) rest += packets[n];
+  EXPECT_EQ(rest, frame_bytes(MSG_PROGRESS, "7") + frame_bytes(MSG_COMMENT, notes.c_str()) +
+                      frame_bytes(MSG_PROGRESS, "8") + frame_bytes(MSG_STATUS, "after"));
+  // The frame before the large one left before it, in a write of its own.
+  EXPECT_EQ(packets[4], frame_bytes(MSG_PROGRESS, "7"));
+}
+
 TEST(Report, LongMessagesTravelWhole) {
   FrameCapture capture;
   std::string notes(16383, 'n');

@@ -117,7 +117,12 @@ int read_current_revision(RevisionRecord& record) {
 }
 
 int find_revision_step(const RevisionRecord& wanted, RevisionRecord& step) {
-  UniqueFile in = open_for_reading("update.rev");
+  return find_revision_step_in("update.rev", wanted, step);
+}
+
+int find_revision_step_in(const char* index_path, const RevisionRecord& wanted,
+                          RevisionRecord& step) {
+  UniqueFile in = open_for_reading(index_path);
   if (!in) return -1;
   for (;;) {
     int result = read_revision_line(in.get(), step);

@@ -36,6 +36,10 @@ int read_current_revision(RevisionRecord& record);
 // comes first.
 int find_revision_step(const RevisionRecord& wanted, RevisionRecord& step);
 
+// The same lookup in the index file at `index_path`.
+int find_revision_step_in(const char* index_path, const RevisionRecord& wanted,
+                          RevisionRecord& step);
+
 // Replaces `path` with a file holding the record's line, crash-safe
 // (temporary file, flushed, renamed over). 0, or -1 when it cannot be written.
 int write_revision_file(const char* path, const RevisionRecord& record);

@@ -12,14 +12,15 @@ std::optional<std::string> installed_revision() {
   return current.revision;
 }
 
-RevisionWalk::RevisionWalk(std::string installed) : reached_(std::move(installed)) {
+RevisionWalk::RevisionWalk(std::string installed, std::string index_path)
+    : reached_(std::move(installed)), index_path_(std::move(index_path)) {
   passed_.insert(reached_);
 }
 
 int RevisionWalk::find_step(RevisionRecord& step) {
   RevisionRecord wanted;
   wanted.revision = reached_;
-  int result = find_revision_step(wanted, step);
+  int result = find_revision_step_in(index_path_.c_str(), wanted, step);
   if (result == -1) {
     report(MSG_ERROR, "Could not find next revision");
     return -1;

@@ -21,12 +21,14 @@ std::optional<std::string> installed_revision();
 
 class RevisionWalk {
  public:
-  explicit RevisionWalk(std::string installed);
+  // Walks the update.rev of the working directory, or the index file at
+  // `index_path` (a look ahead keeps its copy outside the installation).
+  explicit RevisionWalk(std::string installed, std::string index_path = "update.rev");
 
   const std::string& reached() const { return reached_; }
 
-  // Looks up the step of the revision reached in update.rev of the working
-  // directory. 1: found; 0: no further step; -1: the index is unusable
+  // Looks up the step of the revision reached in the index. 1: found; 0: no further step; -1: the
+  // index is unusable
   // ("Could not find next revision") or the step leads back to a revision
   // already passed ("Update index loops back to revision %s"), both
   // reported here.
@@ -37,6 +39,7 @@ class RevisionWalk {
 
  private:
   std::string reached_;
+  std::string index_path_;
   std::set<std::string> passed_;
 };
 

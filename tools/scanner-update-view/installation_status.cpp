@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -88,6 +89,22 @@ std::string describe_step(const RevisionRecord& step) {
   return text;
 }
 
+// Whether the process `pid` (decimal text) has the file `file` open.
+bool holds_open(const std::string& pid, const struct stat& file) {
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  std::string fds = "/proc/" + pid + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fds.c_str()), ::closedir);
+  if (!dir) return false;
+  while (dirent* entry = ::readdir(dir.get())) {
+    struct stat open_file {};
+    if (entry->d_name[0] != '.' && ::stat((fds + "/" + entry->d_name).c_str(), &open_file) == 0 &&
+        open_file.st_dev == file.st_dev && open_file.st_ino == file.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 LockState lock_state(const std::string& path, const std::optional<std::string>& locks) {
@@ -104,18 +121,28 @@ LockState lock_state(const std::string& path, const std::optional<std::string>& 
     text << in.rdbuf();
     table = text.str();
   }
-  // Lines such as "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10954078 0 EOF"; the
-  // device is "major:minor" in hexadecimal, then the inode number.
+  // Lines such as "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10954078 0 EOF": the
+  // holder's pid, then the device ("major:minor" in hexadecimal) and the
+  // inode number of the locked file.
   char wanted[64];
   std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
                 static_cast<unsigned long long>(file.st_ino));
+  const std::string wanted_inode = ":" + std::to_string(file.st_ino);
   std::istringstream lines(table);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
-    std::string word;
+    std::string word, previous;
     while (words >> word) {
       if (word == wanted) return LockState::held;
+      // A file on an overlay may show another device here than stat gives;
+      // the holder's open files decide then.
+      bool same_inode =
+          word.size() > wanted_inode.size() &&
+          word.compare(word.size() - wanted_inode.size(), wanted_inode.size(), wanted_inode) == 0 &&
+          std::count(word.begin(), word.end(), ':') == 2;
+      if (same_inode && holds_open(previous, file)) return LockState::held;
+      previous = word;
     }
   }
   return LockState::free;

@@ -1,25 +1,33 @@
 #include "installation_status.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
 #include "files/scratch_dir.h"
+#include "files/unique_fd.h"
 
 namespace {
 
 using InstallationStatusTest = InScratchDir;
 
-// The lock table line of a lock on the file at `path`.
-std::string lock_line(const std::string& path, const char* kind) {
+// The lock table line of a lock on the file at `path`, held by `pid`; the
+// device shown is the file's unless `device` gives another.
+std::string lock_line(const std::string& path, const char* kind, long pid = 4242,
+                      std::optional<std::string> device = std::nullopt) {
   struct stat file {};
   EXPECT_EQ(::stat(path.c_str(), &file), 0);
+  char shown_device[32];
+  std::snprintf(shown_device, sizeof shown_device, "%02x:%02x", major(file.st_dev),
+                minor(file.st_dev));
   char line[160];
-  std::snprintf(line, sizeof line, "1: %s  ADVISORY  WRITE 4242 %02x:%02x:%llu 0 EOF\n", kind,
-                major(file.st_dev), minor(file.st_dev),
+  std::snprintf(line, sizeof line, "1: %s  ADVISORY  WRITE %ld %s:%llu 0 EOF\n", kind, pid,
+                device.value_or(shown_device).c_str(),
                 static_cast<unsigned long long>(file.st_ino));
   return line;
 }
@@ -43,6 +51,25 @@ TEST_F(InstallationStatusTest, LockStateFromTheLockTable) {
   for (const Case& c : cases) {
     EXPECT_EQ(lock_state(".scanner-update.lock", c.table), c.state) << c.table;
   }
+}
+
+// On an overlay the table may show another device than stat: the lock is
+// the file's when its holder has the file open.
+TEST_F(InstallationStatusTest, LockStateOnAnotherDeviceNumberAsksTheHolder) {
+  std::ofstream(".scanner-update.lock").put('\n');
+  const long self = static_cast<long>(::getpid());
+  const std::string other_device = "00:99";
+  EXPECT_EQ(lock_state(".scanner-update.lock",
+                       lock_line(".scanner-update.lock", "FLOCK", self, other_device)),
+            LockState::free);  // not open here yet
+  UniqueFd open_file(::open(".scanner-update.lock", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(open_file);
+  EXPECT_EQ(lock_state(".scanner-update.lock",
+                       lock_line(".scanner-update.lock", "FLOCK", self, other_device)),
+            LockState::held);
+  EXPECT_EQ(lock_state(".scanner-update.lock",
+                       lock_line(".scanner-update.lock", "FLOCK", 999999999, other_device)),
+            LockState::free);
 }
 
 TEST_F(InstallationStatusTest, ExitStatusForMonitoring) {

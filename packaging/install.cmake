@@ -1,0 +1,73 @@
+# Install rules and the Debian package.
+#
+# The install prefix stands for the root of the scanner host (default "/"),
+# so that `cmake --install build --prefix DIR` and DESTDIR both lay out the
+# host's tree below DIR:
+#
+#   opt/scanner/                 scanner-update, scanner-update-view, add_db
+#                                (SCANNER_INSTALL_DIR: the updater works in
+#                                its own directory)
+#   usr/bin/make-update          the publisher's tool
+#   usr/share/man/man1, man8     the manual pages of doc/
+#   lib/systemd/system/          scanner-update.service and .timer
+#   etc/default/scanner-update   the service's arguments (a conffile)
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Root of the scanner host's tree" FORCE)
+endif()
+set(SCANNER_INSTALL_DIR "/opt/scanner" CACHE PATH
+    "The scanner's installation directory on the host, where the updater works")
+if(NOT IS_ABSOLUTE "${SCANNER_INSTALL_DIR}")
+  message(FATAL_ERROR "SCANNER_INSTALL_DIR must be an absolute path: ${SCANNER_INSTALL_DIR}")
+endif()
+set(SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where Debian keeps packaged systemd units")
+set(ENVIRONMENT_FILE "/etc/default/scanner-update")
+
+# Host paths (absolute, written into the units) and their place below the
+# prefix.
+function(below_prefix variable host_path)
+  string(REGEX REPLACE "^/+" "" relative "${host_path}")
+  set(${variable} "${relative}" PARENT_SCOPE)
+endfunction()
+below_prefix(SCANNER_DEST "${SCANNER_INSTALL_DIR}")
+below_prefix(UNIT_DEST "${SYSTEMD_UNIT_DIR}")
+below_prefix(ENVIRONMENT_DEST "/etc/default")
+
+install(TARGETS scanner-update scanner-update-view add_db DESTINATION "${SCANNER_DEST}")
+install(TARGETS make-update DESTINATION usr/bin)
+foreach(section 1 8)
+  file(GLOB pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/doc/*.${section})
+  install(FILES ${pages} DESTINATION usr/share/man/man${section})
+endforeach()
+
+configure_file(${CMAKE_SOURCE_DIR}/packaging/scanner-update.service.in
+               ${CMAKE_BINARY_DIR}/packaging/scanner-update.service @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/scanner-update.timer
+               ${CMAKE_BINARY_DIR}/packaging/scanner-update.timer COPYONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/scanner-update.service
+              ${CMAKE_BINARY_DIR}/packaging/scanner-update.timer
+        DESTINATION "${UNIT_DEST}")
+# Readable by root only: the arguments may hold an FTP password.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/scanner-update.default
+        DESTINATION "${ENVIRONMENT_DEST}" RENAME scanner-update
+        PERMISSIONS OWNER_READ OWNER_WRITE)
+
+# cpack -G DEB
+set(CPACK_PACKAGE_NAME scanner-update)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "scanner-update maintainers <root@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "updater for an installed network vulnerability scanner")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "scanner-update brings the scanner installed in ${SCANNER_INSTALL_DIR} to the newest\n"
+       "revision of an update repository (local directory, FTP, SOCKS4 relay or WWW proxy).\n"
+       "scanner-update-view runs and monitors it; a systemd timer runs it daily.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/conffiles.in ${CMAKE_BINARY_DIR}/packaging/conffiles
+               @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+set(CPACK_GENERATOR DEB)
+include(CPack)
