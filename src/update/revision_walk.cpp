@@ -2,6 +2,7 @@
 
 #include "files/transfer_check.h"
 #include "report/report.h"
+#include "update/signed_index.h"
 
 std::optional<std::string> installed_revision() {
   RevisionRecord current;
@@ -12,8 +13,10 @@ std::optional<std::string> installed_revision() {
   return current.revision;
 }
 
-RevisionWalk::RevisionWalk(std::string installed, std::string index_path)
-    : reached_(std::move(installed)), index_path_(std::move(index_path)) {
+RevisionWalk::RevisionWalk(std::string installed, std::string index_path, bool signed_index)
+    : reached_(std::move(installed)),
+      index_path_(std::move(index_path)),
+      signed_index_(signed_index) {
   passed_.insert(reached_);
 }
 
@@ -30,6 +33,12 @@ int RevisionWalk::find_step(RevisionRecord& step) {
     free_revision_record(step);
     return -1;
   }
+  if (result == 1 && signed_index_ && !step.sha256) {
+    report(MSG_ERROR, "Step %s -> %s of the signed update index has no archive digest",
+           step.revision->c_str(), step.next_revision->c_str());
+    free_revision_record(step);
+    return -1;
+  }
   return result;
 }
 
@@ -42,6 +51,13 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
   std::optional<std::string> installed = installed_revision();
   if (!installed) return std::nullopt;
   report(MSG_STATUS, "Getting update index");
+  if (installation_is_signed(kTrustedKeysDir)) {
+    RevisionWalk walk(*installed, "update.rev", true);
+    SignedIndexFetch fetched = fetch_signed_index(source);
+    if (fetched == SignedIndexFetch::failed) return std::nullopt;
+    if (fetched == SignedIndexFetch::refused) walk.refuse_index();
+    return walk;
+  }
   // An endless index from a hostile server must not fill the disk.
   TransferCheck cap(kMaxIndexSize);
   if (source.fetch("update.rev", "update.rev", 0, &cap) == -1) {
