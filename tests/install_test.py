@@ -186,6 +186,12 @@ class InstallTest(unittest.TestCase):
         def spoil_archive(s, archive):
             with open(archive, "r+b") as f:
                 f.write(b"x" * os.path.getsize(archive))
+            # Without its digest in the index, as an older publisher wrote
+            # it: with the digest, the archive is refused before it is opened
+            # (signed_repository_test.py).
+            index = os.path.join(s.repo, "update.rev")
+            lines = read(index).splitlines()
+            write(index, "".join(" ".join(line.split()[:4]) + "\n" for line in lines))
 
         def block_backup(s, archive):
             write(s.path("backup/3.1"), "a file where the backup directory belongs")

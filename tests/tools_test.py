@@ -1,6 +1,7 @@
 """The programs that ship beside the updater: the merge tool add_db and the
 publisher's make-update."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -11,6 +12,11 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from update_fixtures import build_tool, read, vdb, write  # noqa: E402
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 class ScratchTest(unittest.TestCase):
@@ -108,7 +114,8 @@ class MakeUpdateTest(ScratchTest):
             self.assertEqual(zf.read("bin/scanner%750%10%20"), b"scanner")
             self.assertIsNone(zf.testzip())
         self.assertEqual(read(self.path("repo/update.rev")),
-                         "3.0 3.1 u31.zip %d\n" % os.path.getsize(archive))
+                         "3.0 3.1 u31.zip %d %s\n" % (os.path.getsize(archive),
+                                                      sha256_of(archive)))
 
     def test_owner_group_override_and_no_platform_tag(self):
         staging = self.stage({"x": ("x", 0o600, (1, 2))})
@@ -120,8 +127,8 @@ class MakeUpdateTest(ScratchTest):
             self.assertEqual(zf.namelist(), ["x%600%0%7"])
             self.assertEqual(zf.comment, b"")
         self.assertEqual(read(self.path("repo/update.rev")),
-                         "2.0 3.0 old.zip 10\n3.0 3.1 update-3.1.zip %d\n"
-                         % os.path.getsize(archive))
+                         "2.0 3.0 old.zip 10\n3.0 3.1 update-3.1.zip %d %s\n"
+                         % (os.path.getsize(archive), sha256_of(archive)))
 
     def test_refuses_what_would_break_the_index_or_the_archive(self):
         staging = self.stage({"x": ("x", 0o644, (0, 0))})

@@ -215,3 +215,44 @@ long long copy_file(const std::string& from, const std::string& to) {
   if (copied != static_cast<long long>(info.st_size)) return -1;
   return copied;
 }
+
+int sync_directory(const std::string& path) {
+  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return -1;
+  return ::fsync(directory.get()) == 0 ? 0 : -1;
+}
+
+std::string parent_directory(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int replace_file(const std::string& path, const std::string& data,
+                 const std::string& temporary_suffix) {
+  std::string temporary = path + temporary_suffix + "XXXXXX";
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return -1;
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool written = ::fchmod(fd.get(), 0666 & ~mask) == 0;
+  for (std::size_t done = 0; written && done < data.size();) {
+    ssize_t wrote = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (wrote <= 0) {
+      if (wrote == 0) errno = ENOSPC;
+      written = false;
+    } else {
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+  written = written && ::fsync(fd.get()) == 0;
+  written = ::close(fd.release()) == 0 && written;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    int saved_errno = errno;
+    ::unlink(temporary.c_str());
+    errno = saved_errno;
+    return -1;
+  }
+  return sync_directory(parent_directory(path));
+}

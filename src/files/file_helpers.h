@@ -39,3 +39,17 @@ long long copy_fd(int in, int out, long long limit, long long expected_size,
 // Copies the file `from` to `to` (parents of `to` created). Bytes copied, or
 // -1 when anything fails or the copy is shorter than the source.
 long long copy_file(const std::string& from, const std::string& to);
+
+// Makes the directory's entries (renames, new names) durable. 0, or -1.
+int sync_directory(const std::string& path);
+
+// The directory that holds `path` ("." for a plain name).
+std::string parent_directory(const std::string& path);
+
+// Replaces `path` with a file holding `data` so that a crash leaves either
+// the old or the new file, never a cut one: written to the temporary file
+// `path` + `temporary_suffix` + six random characters beside it, synced,
+// given mode 0666 less the file-creation mask, renamed over `path`, and the
+// directory synced. 0, or -1 with errno set (the temporary file removed).
+int replace_file(const std::string& path, const std::string& data,
+                 const std::string& temporary_suffix);

@@ -78,12 +78,13 @@ int read_revision_line(FILE* in, RevisionRecord& record) {
     *newline = '\0';
     free_revision_record(record);
 
-    auto fields = split_fields(buffer, 4);
+    auto fields = split_fields(buffer, 5);
     if (fields.empty() || fields[0].front() == '#') continue;
     record.revision.emplace(fields[0]);
     if (fields.size() > 1) record.next_revision.emplace(fields[1]);
     if (fields.size() > 2) record.file_name.emplace(fields[2]);
     if (fields.size() > 3) record.size = leading_int(fields[3]);
+    if (fields.size() > 4) record.sha256 = parse_sha256_hex(fields[4]);
     return 1;
   }
   return 0;
@@ -117,7 +118,12 @@ int read_current_revision(RevisionRecord& record) {
 }
 
 int find_revision_step(const RevisionRecord& wanted, RevisionRecord& step) {
-  UniqueFile in = open_for_reading("update.rev");
+  return find_revision_step_in("update.rev", wanted, step);
+}
+
+int find_revision_step_in(const char* index_path, const RevisionRecord& wanted,
+                          RevisionRecord& step) {
+  UniqueFile in = open_for_reading(index_path);
   if (!in) return -1;
   for (;;) {
     int result = read_revision_line(in.get(), step);

@@ -1,7 +1,9 @@
 // The line format shared by update.rev, current.rev and progress.upd: one
 // record per line, fields split at runs of space, tab or carriage return,
 // "#" in the first field makes a comment, every line ends in a newline and
-// holds at most 249 characters before it.
+// holds at most 249 characters before it. A step line may carry a fifth
+// field, the SHA-256 of its archive in exactly 64 hex digits; any other
+// fifth field, and everything after it, is ignored.
 #pragma once
 
 #include <cstdint>
@@ -9,18 +11,21 @@
 #include <optional>
 #include <string>
 
+#include "files/transfer_check.h"
+
 struct RevisionRecord {
   std::optional<std::string> revision;
   std::optional<std::string> next_revision;
   std::optional<std::string> file_name;
   int32_t size = 0;
+  std::optional<Sha256Digest> sha256 = std::nullopt;  // fifth field, when a digest
 };
 
 // 1: a record line was read; 0: end of input before one; -1: a line without
 // its newline (too long, or a last line lacking it).
 int read_revision_line(FILE* in, RevisionRecord& record);
 
-// Writes the record as one line; always 0.
+// Writes the record as one line (its first four fields); always 0.
 int write_revision_line(FILE* out, const RevisionRecord& record);
 
 // Clears every field of the record.
@@ -35,6 +40,10 @@ int read_current_revision(RevisionRecord& record);
 // opened, or a line without its newline, or an unusable matching line,
 // comes first.
 int find_revision_step(const RevisionRecord& wanted, RevisionRecord& step);
+
+// The same lookup in the index file at `index_path`.
+int find_revision_step_in(const char* index_path, const RevisionRecord& wanted,
+                          RevisionRecord& step);
 
 // Replaces `path` with a file holding the record's line, crash-safe
 // (temporary file, flushed, renamed over). 0, or -1 when it cannot be written.

@@ -54,6 +54,40 @@ TEST(ReadRevisionLine, SplitsFieldsOfTheTable) {
   }
 }
 
+// Only a fifth field of exactly 64 hex digits is the archive's digest; any
+// other extra word is ignored as before, and the first four fields stay.
+TEST(ReadRevisionLine, FifthFieldIsADigestOnlyWhenExactly64HexDigits) {
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string line;
+    bool has_digest;
+  } cases[] = {
+      {"3.0 3.1 u.zip 5 " + digest + "\n", true},
+      {"3.0 3.1 u.zip 5 " + upper + "\n", true},
+      {"3.0 3.1 u.zip 5\t" + digest + "\r\n", true},
+      {"3.0 3.1 u.zip 5 " + digest + " more words\n", true},
+      {"3.0 3.1 u.zip 5\n", false},
+      {"3.0 3.1 u.zip 5 " + digest.substr(1) + "\n", false},
+      {"3.0 3.1 u.zip 5 " + digest + "0\n", false},
+      {"3.0 3.1 u.zip 5 " + digest.substr(0, 63) + "g\n", false},
+      {"3.0 3.1 u.zip 5 sha256:" + digest.substr(7) + "\n", false},
+      {"3.0 3.1 u.zip 5 extra " + digest + "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto [result, record] = read_first(c.line);
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(record.file_name, Opt("u.zip"));
+    EXPECT_EQ(record.size, 5);
+    ASSERT_EQ(record.sha256.has_value(), c.has_digest);
+    if (c.has_digest) {
+      EXPECT_EQ(sha256_hex(*record.sha256), digest);
+    }
+  }
+}
+
 TEST(ReadRevisionLine, EndOfInputAndLinesWithoutNewline) {
   EXPECT_EQ(read_first("").first, 0);
   EXPECT_EQ(read_first("# only a comment\n\n").first, 0);

@@ -9,10 +9,10 @@ namespace {
 
 // Installs one step with progress.upd naming it meanwhile; true when the
 // step is installed.
-bool install_step(RepositorySource& source, const RevisionRecord& step) {
+bool install_step(RepositorySource& source, const RevisionRecord& step, bool signed_index) {
   report(MSG_STATUS, "Installing %s", step.next_revision->c_str());
   write_revision_file("progress.upd", step);
-  int result = install_update(source, step);
+  int result = install_update(source, step, signed_index);
   ::unlink("progress.upd");
   return result == 0;
 }
@@ -31,7 +31,7 @@ int install_updates(RepositorySource& source) {
   if (!walk) return -1;
 
   bool finished = false;
-  for (;;) {
+  while (!walk->index_refused()) {
     RevisionRecord step;
     int found = walk->find_step(step);
     if (found == -1) break;
@@ -40,7 +40,7 @@ int install_updates(RepositorySource& source) {
       finished = true;
       break;
     }
-    if (!install_step(source, step)) break;
+    if (!install_step(source, step, walk->signed_index())) break;
     walk->advance(step);
     record_installed(walk->reached());
   }

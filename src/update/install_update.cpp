@@ -9,6 +9,7 @@
 #include "files/archive.h"
 #include "files/file_helpers.h"
 #include "report/report.h"
+#include "update/archive_fetch.h"
 #include "update/merge.h"
 
 namespace {
@@ -126,7 +127,7 @@ int install_archive(const RevisionRecord& step, const std::string& archive,
 
 }  // namespace
 
-int install_update(RepositorySource& source, const RevisionRecord& step) {
+int install_update(RepositorySource& source, const RevisionRecord& step, bool signed_index) {
   if (!step.revision || !step.next_revision || !step.file_name) {
     report(MSG_ERROR, "Could not find next revision");
     return -1;
@@ -141,14 +142,13 @@ int install_update(RepositorySource& source, const RevisionRecord& step) {
     return -1;
   }
   announce_download(file_name, step.size);
-  long long received = source.fetch(file_name, archive, step.size);
-  if (received == -1) {
-    report(MSG_ERROR, "Couldn't get update file %s: %s", file_name.c_str(), error_text);
-    return -1;
-  }
+  ArchiveFetch fetch(step, signed_index);
+  long long received = fetch.fetch(source, archive);
+  if (received == -1) return -1;
   if (step.size != 0 && received != step.size) {
     report(MSG_STATUS, "Warning: got %lld bytes, expected %d", received, step.size);
   }
   ArchiveRemoval removal(archive);
+  if (fetch.verify() != 0) return -1;
   return install_archive(step, archive, backup_dir);
 }

@@ -10,5 +10,8 @@
 #include "revision/revision_file.h"
 #include "source/repository_source.h"
 
+// With `signed_index` the step comes from a verified index: its archive
+// must match the step's digest and stay within its size (archive_fetch.h);
+// a step with a digest is checked against it in any case.
 // 0 when the step is installed; -1 after exactly one MSG_ERROR report.
-int install_update(RepositorySource& source, const RevisionRecord& step);
+int install_update(RepositorySource& source, const RevisionRecord& step, bool signed_index = false);

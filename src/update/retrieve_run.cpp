@@ -1,7 +1,9 @@
 #include "files/file_helpers.h"
 #include "report/report.h"
+#include "update/archive_fetch.h"
 #include "update/revision_walk.h"
 #include "update/runs.h"
+#include "update/signed_index.h"
 
 namespace {
 constexpr std::size_t kPathBuffer = 1024;
@@ -9,13 +11,19 @@ constexpr std::size_t kPathBuffer = 1024;
 
 int retrieve_updates(RepositorySource& source, const std::string& dir) {
   std::optional<RevisionWalk> walk = start_walk(source);
-  if (!walk) return -1;
+  if (!walk || walk->index_refused()) return -1;
   if (dir.size() + 16 > kPathBuffer) {
     report(MSG_ERROR, "Filename %s/update.rev is is too long\n", dir.c_str());
     return -1;
   }
   if (copy_file("update.rev", dir + "/update.rev") == -1) {
     report(MSG_ERROR, "Could not save the update database\n");
+    return -1;
+  }
+  // A mirror made by a verified run can be served onward and verified again.
+  if (walk->signed_index() &&
+      copy_file(kIndexSignatureName, dir + "/" + kIndexSignatureName) == -1) {
+    report(MSG_ERROR, "Could not save the index signature %s/%s", dir.c_str(), kIndexSignatureName);
     return -1;
   }
 
@@ -37,14 +45,13 @@ int retrieve_updates(RepositorySource& source, const std::string& dir) {
       report(MSG_ERROR, "Filename %s/%s is too long\n", dir.c_str(), file_name.c_str());
       return -1;
     }
-    long long got = source.fetch(file_name, dir + "/" + file_name, step.size);
-    if (got == -1) {
-      report(MSG_ERROR, "Couldn't get update file %s: %s", file_name.c_str(), error_text);
-      return -1;
-    }
+    ArchiveFetch fetch(step, walk->signed_index());
+    long long got = fetch.fetch(source, dir + "/" + file_name);
+    if (got == -1) return -1;
     if (got != step.size) {
       report(MSG_STATUS, "Warning: got %lld bytes, expected %d", got, step.size);
     }
+    if (fetch.verify() != 0) return -1;
     walk->advance(step);
     ++retrieved_count;
     report(MSG_STATUS, "%s retrieved", walk->reached().c_str());

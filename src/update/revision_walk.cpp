@@ -1,6 +1,7 @@
 #include "update/revision_walk.h"
 
 #include "report/report.h"
+#include "update/signed_index.h"
 
 std::optional<std::string> installed_revision() {
   RevisionRecord current;
@@ -11,20 +12,29 @@ std::optional<std::string> installed_revision() {
   return current.revision;
 }
 
-RevisionWalk::RevisionWalk(std::string installed) : reached_(std::move(installed)) {
+RevisionWalk::RevisionWalk(std::string installed, std::string index_path, bool signed_index)
+    : reached_(std::move(installed)),
+      index_path_(std::move(index_path)),
+      signed_index_(signed_index) {
   passed_.insert(reached_);
 }
 
 int RevisionWalk::find_step(RevisionRecord& step) {
   RevisionRecord wanted;
   wanted.revision = reached_;
-  int result = find_revision_step(wanted, step);
+  int result = find_revision_step_in(index_path_.c_str(), wanted, step);
   if (result == -1) {
     report(MSG_ERROR, "Could not find next revision");
     return -1;
   }
   if (result == 1 && passed_.count(*step.next_revision) != 0) {
     report(MSG_ERROR, "Update index loops back to revision %s", step.next_revision->c_str());
+    free_revision_record(step);
+    return -1;
+  }
+  if (result == 1 && signed_index_ && !step.sha256) {
+    report(MSG_ERROR, "Step %s -> %s of the signed update index has no archive digest",
+           step.revision->c_str(), step.next_revision->c_str());
     free_revision_record(step);
     return -1;
   }
@@ -40,6 +50,13 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
   std::optional<std::string> installed = installed_revision();
   if (!installed) return std::nullopt;
   report(MSG_STATUS, "Getting update index");
+  if (installation_is_signed(kTrustedKeysDir)) {
+    RevisionWalk walk(*installed, "update.rev", true);
+    SignedIndexFetch fetched = fetch_signed_index(source);
+    if (fetched == SignedIndexFetch::failed) return std::nullopt;
+    if (fetched == SignedIndexFetch::refused) walk.refuse_index();
+    return walk;
+  }
   if (source.fetch("update.rev", "update.rev", 0) == -1) {
     report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
     return std::nullopt;

@@ -1,6 +1,8 @@
 // The walk through the update index that all three runs share: from the
 // installed revision, one step at a time, to the newest revision. It stops
-// an index whose steps lead back to a revision already passed.
+// an index whose steps lead back to a revision already passed. In an
+// installation with trusted keys the index is verified before the walk
+// starts and every step must carry its archive's digest.
 #pragma once
 
 #include <optional>
@@ -16,15 +18,29 @@ std::optional<std::string> installed_revision();
 
 class RevisionWalk {
  public:
-  explicit RevisionWalk(std::string installed);
+  // Walks the update.rev of the working directory, or the index file at
+  // `index_path` (a look ahead keeps its copy outside the installation).
+  // With `signed_index` the index was verified and every step must carry
+  // its archive's digest.
+  explicit RevisionWalk(std::string installed, std::string index_path = "update.rev",
+                        bool signed_index = false);
 
   const std::string& reached() const { return reached_; }
 
-  // Looks up the step of the revision reached in update.rev of the working
-  // directory. 1: found; 0: no further step; -1: the index is unusable
-  // ("Could not find next revision") or the step leads back to a revision
-  // already passed ("Update index loops back to revision %s"), both
-  // reported here.
+  // True when the installation trusts only signed indexes: the index was
+  // verified, and every step needs a digest and stays within its size.
+  bool signed_index() const { return signed_index_; }
+
+  // True when the signed index was refused (already reported): the run
+  // ends as failed without a step.
+  bool index_refused() const { return index_refused_; }
+  void refuse_index() { index_refused_ = true; }
+
+  // Looks up the step of the revision reached in the index. 1: found; 0: no
+  // further step; -1: the index is unusable ("Could not find next
+  // revision"), the step leads back to a revision already passed ("Update
+  // index loops back to revision %s"), or a step of a signed index has no
+  // digest; all reported here.
   int find_step(RevisionRecord& step);
 
   // Moves on to the step's next revision.
@@ -32,11 +48,15 @@ class RevisionWalk {
 
  private:
   std::string reached_;
+  std::string index_path_;
   std::set<std::string> passed_;
+  bool signed_index_ = false;
+  bool index_refused_ = false;
 };
 
 // The start of the install and retrieve-only runs: the installed revision,
 // then a fresh update.rev fetched from the repository into the working
-// directory ("Getting update index"). The walk, or nullopt after reporting
-// what failed.
+// directory ("Getting update index"), verified first when the installation
+// has trusted keys. The walk (which may tell that the signed index was
+// refused), or nullopt after reporting what failed.
 std::optional<RevisionWalk> start_walk(RepositorySource& source);

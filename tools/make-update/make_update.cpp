@@ -2,12 +2,21 @@
 // repository.
 //
 //   make-update [options] STAGING REPOSITORY FROM TO
+//   make-update -e DAYS REPOSITORY
+//   make-update -c REPOSITORY [KEY.pub]
 //
 // Writes the archive REPOSITORY/ARCHIVE holding every regular file below the
 // staging directory as an entry "path%mode%owner%group" (mode, owner and
 // group taken from the staged file), the platform tag "linux", and whatever
-// the options add, then appends "FROM TO ARCHIVE SIZE" to
+// the options add, then appends "FROM TO ARCHIVE SIZE SHA256" to
 // REPOSITORY/update.rev (created when missing).
+//
+// The "#expires" line of the index (what installations with trusted keys
+// need) is written with -e, or refreshed to 30 days when the index already
+// has one or the repository is signed (holds update.rev.minisig). Signing
+// is the publisher's own step afterwards: minisign -Sm update.rev. With -c
+// the whole repository is checked instead (see repository_check.h); the
+// exit status is 1 when anything is wrong, each fault named on stderr.
 //
 //   -a ARCHIVE  archive name in the repository (default update-TO.zip)
 //   -n FILE     the update notes: FILE's text becomes the archive comment
@@ -16,12 +25,17 @@
 //   -o OWNER    numeric owner for every entry
 //   -g GROUP    numeric group for every entry
 //   -T          leave out the platform tag (an archive for another platform)
+//   -e DAYS     write "#expires" DAYS days from now (with REPOSITORY alone:
+//               only that)
+//   -c          check REPOSITORY (and its signature, given KEY.pub)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -29,14 +43,24 @@
 #include <string>
 #include <vector>
 
+#include "files/file_helpers.h"
+#include "files/transfer_check.h"
+#include "files/unique_fd.h"
 #include "files/zip_writer.h"
 #include "project_version.h"
+#include "repository_check.h"
+#include "revision/index_expiry.h"
+#include "update/signed_index.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kMaxCommentLength = 65535;
+constexpr long kDefaultExpiryDays = 30;
+constexpr long kMaxExpiryDays = 36500;
+
+enum class Mode { add_step, refresh_expiry, check };
 
 struct Options {
   std::optional<std::string> archive;
@@ -46,7 +70,10 @@ struct Options {
   std::optional<long> owner;
   std::optional<long> group;
   bool platform_tag = true;
+  std::optional<long> expiry_days;
+  Mode mode = Mode::add_step;
   std::string staging, repository, from, to;
+  std::string key_file;  // check mode
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -57,7 +84,9 @@ struct Options {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: make-update [-a archive] [-n notes] [-d file.vdb]... [-p program]\n"
-      "                   [-o owner] [-g group] [-T] staging repository from to\n",
+      "                   [-o owner] [-g group] [-T] [-e days] staging repository from to\n"
+      "       make-update -e days repository\n"
+      "       make-update -c repository [key.pub]\n",
       stderr);
   std::exit(2);
 }
@@ -78,7 +107,7 @@ void check_field(const std::string& what, const std::string& value) {
 Options parse_options(int argc, char** argv) {
   Options options;
   int option;
-  while ((option = ::getopt(argc, argv, "a:n:d:p:o:g:T")) != -1) {
+  while ((option = ::getopt(argc, argv, "a:n:d:p:o:g:Te:c")) != -1) {
     switch (option) {
       case 'a':
         options.archive = optarg;
@@ -101,11 +130,32 @@ Options parse_options(int argc, char** argv) {
       case 'T':
         options.platform_tag = false;
         break;
+      case 'e':
+        options.expiry_days = parse_id(optarg);
+        if (*options.expiry_days < 1 || *options.expiry_days > kMaxExpiryDays) {
+          fail(std::string("not a number of days from 1 to 36500: ") + optarg);
+        }
+        break;
+      case 'c':
+        options.mode = Mode::check;
+        break;
       default:
         usage();
     }
   }
-  if (argc - optind != 4) usage();
+  int operands = argc - optind;
+  if (options.mode == Mode::check) {
+    if (operands < 1 || operands > 2) usage();
+    options.repository = argv[optind];
+    if (operands == 2) options.key_file = argv[optind + 1];
+    return options;
+  }
+  if (operands == 1 && options.expiry_days) {
+    options.mode = Mode::refresh_expiry;
+    options.repository = argv[optind];
+    return options;
+  }
+  if (operands != 4) usage();
   options.staging = argv[optind];
   options.repository = argv[optind + 1];
   options.from = argv[optind + 2];
@@ -195,16 +245,87 @@ int build_archive(const Options& options, const std::string& archive_path) {
   return entries;
 }
 
+std::string archive_digest(const std::string& path) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  TransferCheck check;
+  if (!in || copy_fd(in.get(), -1, -1, 0, &check) < 0) fail("cannot read " + path);
+  return sha256_hex(check.finish());
+}
+
 // Appends the step to the index, starting a new line if the last one lacks
 // its newline.
-void append_step(const Options& options, long long size) {
+void append_step(const Options& options, long long size, const std::string& digest) {
   std::string index_path = options.repository + "/update.rev";
   std::string existing;
   if (fs::exists(index_path)) existing = read_file(index_path);
   std::ofstream index(index_path, std::ios::binary | std::ios::app);
   if (!existing.empty() && existing.back() != '\n') index << '\n';
-  index << options.from << ' ' << options.to << ' ' << *options.archive << ' ' << size << '\n';
+  index << options.from << ' ' << options.to << ' ' << *options.archive << ' ' << size << ' '
+        << digest << '\n';
   if (!index.flush()) fail("cannot write " + index_path);
+}
+
+bool is_expiry_line(const std::string& line) {
+  std::istringstream words(line);
+  std::string first;
+  return words >> first && first == kExpiresTag;
+}
+
+// Writes the index again with one "#expires" line, first, `days` from now;
+// every older "#expires" line is dropped. Replaced through a temporary file,
+// so a reader sees either index whole.
+void write_expiry(const std::string& repository, long days) {
+  std::string index_path = repository + "/update.rev";
+  std::string existing;
+  if (fs::exists(index_path)) existing = read_file(index_path);
+  std::string rewritten =
+      std::string(kExpiresTag) + " " + format_utc_time(std::time(nullptr) + days * 86400) + "\n";
+  std::istringstream lines(existing);
+  for (std::string line; std::getline(lines, line);) {
+    if (!is_expiry_line(line)) rewritten += line + "\n";
+  }
+  std::string temporary = index_path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << rewritten;
+    if (!out.flush()) fail("cannot write " + temporary);
+  }
+  if (std::rename(temporary.c_str(), index_path.c_str()) != 0) fail("cannot replace " + index_path);
+}
+
+// The expiry to write after adding a step: -e, or the default when the
+// repository is already a signed one.
+std::optional<long> expiry_after_step(const Options& options) {
+  if (options.expiry_days) return options.expiry_days;
+  std::string index_path = options.repository + "/update.rev";
+  bool has_expiry = false;
+  if (fs::exists(index_path)) {
+    std::istringstream lines(read_file(index_path));
+    for (std::string line; !has_expiry && std::getline(lines, line);) {
+      has_expiry = is_expiry_line(line);
+    }
+  }
+  if (has_expiry || fs::exists(options.repository + "/" + kIndexSignatureName)) {
+    return kDefaultExpiryDays;
+  }
+  return std::nullopt;
+}
+
+void remind_to_sign(const std::string& repository) {
+  if (fs::exists(repository + "/" + kIndexSignatureName)) {
+    std::printf("%s/update.rev changed: sign it again (minisign -Sm update.rev)\n",
+                repository.c_str());
+  }
+}
+
+int check_mode(const Options& options) {
+  std::vector<std::string> faults =
+      check_repository(options.repository, options.key_file, std::time(nullptr));
+  for (const std::string& fault : faults) std::fprintf(stderr, "make-update: %s\n", fault.c_str());
+  if (!faults.empty()) return 1;
+  std::printf("%s: no faults found%s\n", options.repository.c_str(),
+              options.key_file.empty() ? " (signature not checked)" : "");
+  return 0;
 }
 
 // --help and --version, alone on the command line, are answered on
@@ -219,10 +340,13 @@ void answer_help_or_version(int argc, char** argv) {
   if (word == "--help") {
     std::fputs(
         "usage: make-update [-a archive] [-n notes] [-d file.vdb]... [-p program]\n"
-        "                   [-o owner] [-g group] [-T] staging repository from to\n"
+        "                   [-o owner] [-g group] [-T] [-e days] staging repository from to\n"
+        "       make-update -e days repository\n"
+        "       make-update -c repository [key.pub]\n"
         "\n"
         "Adds the step FROM -> TO to the update repository: an archive of every regular\n"
-        "file below STAGING, appended to REPOSITORY/update.rev.\n"
+        "file below STAGING, appended to REPOSITORY/update.rev with its size and SHA-256.\n"
+        "Sign the index afterwards with: minisign -Sm REPOSITORY/update.rev\n"
         "\n"
         "  -a ARCHIVE  archive name in the repository (default update-TO.zip)\n"
         "  -n FILE     the update notes: FILE's text becomes the archive comment\n"
@@ -231,6 +355,10 @@ void answer_help_or_version(int argc, char** argv) {
         "  -o OWNER    numeric owner for every entry\n"
         "  -g GROUP    numeric group for every entry\n"
         "  -T          leave out the platform tag (an archive for another platform)\n"
+        "  -e DAYS     write the #expires line DAYS days from now (default 30 when the\n"
+        "              index has one or the repository is signed)\n"
+        "  -c          check the repository: steps, archives, expiry, and the signature\n"
+        "              of update.rev.minisig by KEY.pub when given\n"
         "  --help      show this help\n"
         "  --version   show the version\n",
         stdout);
@@ -243,6 +371,13 @@ void answer_help_or_version(int argc, char** argv) {
 int main(int argc, char** argv) {
   answer_help_or_version(argc, argv);
   Options options = parse_options(argc, argv);
+  if (options.mode == Mode::check) return check_mode(options);
+  if (options.mode == Mode::refresh_expiry) {
+    if (!fs::is_directory(options.repository)) fail("no repository " + options.repository);
+    write_expiry(options.repository, *options.expiry_days);
+    remind_to_sign(options.repository);
+    return 0;
+  }
   if (!fs::is_directory(options.staging)) fail("no staging directory " + options.staging);
   std::error_code error;
   fs::create_directories(options.repository, error);
@@ -251,8 +386,11 @@ int main(int argc, char** argv) {
   std::string archive_path = options.repository + "/" + *options.archive;
   int entries = build_archive(options, archive_path);
   long long size = static_cast<long long>(fs::file_size(archive_path));
-  append_step(options, size);
+  std::optional<long> expiry_days = expiry_after_step(options);
+  append_step(options, size, archive_digest(archive_path));
+  if (expiry_days) write_expiry(options.repository, *expiry_days);
   std::printf("%s: %d entries, %lld bytes, %s -> %s\n", archive_path.c_str(), entries, size,
               options.from.c_str(), options.to.c_str());
+  remind_to_sign(options.repository);
   return 0;
 }

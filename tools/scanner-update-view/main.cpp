@@ -30,10 +30,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/options.h"
+#include "driver/settings.h"
 #include "files/unique_fd.h"
 #include "frame_decoder.h"
 #include "installation_status.h"
 #include "peer_process.h"
+#include "pending.h"
 #include "project_version.h"
 #include "quiet_view.h"
 #include "report/front_end.h"
@@ -97,6 +100,43 @@ std::optional<std::string> updater_path() {
   std::optional<std::string> directory = own_directory();
   if (!directory) return std::nullopt;
   return (directory->back() == '/' ? *directory : *directory + "/") + kUpdaterName;
+}
+
+// Works in the installation directory, as the updater does, so that its
+// files and a relative "file" repository are found the same way.
+bool enter_installation() {
+  std::optional<std::string> directory = own_directory();
+  if (directory && ::chdir(directory->c_str()) == 0) return true;
+  say("cannot enter the installation directory");
+  return false;
+}
+
+// Reads the repository arguments (the last `count` words of `argv`) into
+// the settings with the updater's own parser, which also blanks a password
+// in the viewer's command line. Only the repository forms and -v belong
+// here; false for anything else.
+bool take_repository_arguments(int argc, char** argv, std::size_t count) {
+  std::vector<char*> words = {const_cast<char*>(kUpdaterName)};
+  for (int i = argc - static_cast<int>(count); i < argc; ++i) words.push_back(argv[i]);
+  words.push_back(nullptr);
+  parse_options(static_cast<int>(words.size()) - 1, words.data());
+  if (settings.interface_port != -1 || settings.log_file || settings.retrieve_dir ||
+      settings.signature_dir || settings.timestamps_option) {
+    return false;
+  }
+  set_default_user();
+  return true;
+}
+
+int look_ahead(const ViewCommand& command, int argc, char** argv) {
+  if (!enter_installation()) return kPendingFailed;
+  if (!take_repository_arguments(argc, argv, command.updater_arguments.size())) {
+    say("--pending takes the repository arguments and -v only");
+    write_text(STDERR_FILENO, view_usage(kViewerName));
+    return kPendingFailed;
+  }
+  if (command.verbose) settings.verbose = 1;
+  return show_pending_steps();
 }
 
 // A socket listening on 127.0.0.1 on a port the system chooses; its address
@@ -427,6 +467,11 @@ int main(int argc, char** argv) {
       return show_versions(updater_path());
     case ViewAction::status:
       return show_status();
+    case ViewAction::pending:
+      ::signal(SIGPIPE, SIG_IGN);
+      return look_ahead(*command, argc, argv);
+    case ViewAction::rollback:
+      return 1;
     case ViewAction::run:
       break;
   }

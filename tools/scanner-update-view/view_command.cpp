@@ -27,6 +27,14 @@ const ViewOption kViewOptions[] = {
      [](ViewCommand& c, const std::string& file) { c.log_file = file; }},
     {"--status", nullptr, "show the state of the installation (no network)",
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::status); }},
+    {"--pending", nullptr,
+     "list the steps an update would install now and their size (exit status 100 when there "
+     "are some); takes the repository arguments",
+     [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::pending); }},
+    {"--rollback", nullptr, "undo the last installed step from its backup",
+     [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::rollback); }},
+    {"--dry-run", nullptr, "with --rollback: show what it would do, change nothing",
+     [](ViewCommand& c, const std::string&) { c.dry_run = true; }},
     {"--version", nullptr, "show the versions of the viewer and of the updater",
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::version); }},
     {"--help", nullptr, "show this help",
@@ -59,6 +67,7 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
                                               std::string* error) {
   ViewCommand command;
   int actions = 0;
+  bool installation_action = false;  // --pending or --rollback
   std::size_t i = 0;
   for (; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -86,9 +95,29 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
     ViewAction before = command.action;
     option->apply(command, argument);
     if (command.action != before) ++actions;
+    if (command.action == ViewAction::pending || command.action == ViewAction::rollback)
+      installation_action = true;
+  }
+  if (actions > 1 && installation_action) {
+    return refuse(error, "--pending and --rollback go without another action");
   }
   if (actions > 1) return refuse(error, "--help, --version and --status go alone");
   command.updater_arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  if (command.dry_run && command.action != ViewAction::rollback) {
+    return refuse(error, "--dry-run goes with --rollback");
+  }
+  if (installation_action && command.log_file) {
+    return refuse(error, "--log goes with an update run");
+  }
+  if (command.action == ViewAction::pending) {
+    if (command.updater_arguments.empty()) {
+      return refuse(error, "--pending needs the repository arguments");
+    }
+    return command;
+  }
+  if (command.action == ViewAction::rollback && !command.updater_arguments.empty()) {
+    return refuse(error, "--rollback takes no scanner-update arguments");
+  }
   if (command.action != ViewAction::run && !command.updater_arguments.empty()) {
     return refuse(error, "--help, --version and --status take no scanner-update arguments");
   }

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
-// What the viewer does: run the updater, or answer by itself.
-enum class ViewAction { run, help, version, status };
+// What the viewer does: run the updater, or answer by itself: --pending
+// looks ahead at the steps an update would take (it takes the repository
+// arguments), --rollback undoes the last installed step.
+enum class ViewAction { run, help, version, status, pending, rollback };
 
 struct ViewCommand {
   ViewAction action = ViewAction::run;
+  bool dry_run = false;  // with --rollback: show what it would do, change nothing
   bool verbose = false;
   bool quiet = false;
   std::optional<std::string> log_file;
@@ -27,7 +30,8 @@ struct ViewCommand {
 // program name). The viewer's options come first; the first other word, or
 // the word after "--", starts the updater's arguments. Nothing, with the
 // reason in `error` when given, for an unknown "--" option, an option
-// without its argument, two actions, or an action with updater arguments.
+// without its argument, two actions, an action with updater arguments
+// (--pending: without them), or --dry-run without --rollback.
 std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& words,
                                               std::string* error = nullptr);
 

@@ -80,14 +80,63 @@ TEST(ViewCommand, RefusedCommandLinesSayWhy) {
   }
 }
 
+TEST(ViewCommand, ReadsTheLookAheadAndRollbackActions) {
+  struct Case {
+    Words words;
+    ViewAction action;
+    bool dry_run;
+    bool verbose;
+    Words repository;
+  };
+  const Case cases[] = {
+      {{"--pending", "file", "repo"}, ViewAction::pending, false, false, {"file", "repo"}},
+      {{"-v", "--pending", "--", "-v", "ftp", "h", "p"},
+       ViewAction::pending,
+       false,
+       true,
+       {"-v", "ftp", "h", "p"}},
+      {{"--rollback"}, ViewAction::rollback, false, false, {}},
+      {{"--rollback", "--dry-run"}, ViewAction::rollback, true, false, {}},
+      {{"--dry-run", "-v", "--rollback", "--"}, ViewAction::rollback, true, true, {}},
+      // After the viewer's options everything belongs to the updater.
+      {{"file", "--pending"}, ViewAction::run, false, false, {"file", "--pending"}},
+  };
+  for (const Case& c : cases) {
+    std::optional<ViewCommand> command = parse_view_command(c.words);
+    ASSERT_TRUE(command) << c.words.front();
+    EXPECT_EQ(command->action, c.action);
+    EXPECT_EQ(command->dry_run, c.dry_run);
+    EXPECT_EQ(command->verbose, c.verbose);
+    EXPECT_EQ(command->updater_arguments, c.repository);
+  }
+  struct Refused {
+    Words words;
+    std::string reason;
+  };
+  const Refused refused[] = {
+      {{"--pending"}, "--pending needs the repository arguments"},
+      {{"--pending", "--"}, "--pending needs the repository arguments"},
+      {{"--rollback", "file", "repo"}, "--rollback takes no scanner-update arguments"},
+      {{"--dry-run", "file", "repo"}, "--dry-run goes with --rollback"},
+      {{"--pending", "--rollback"}, "--pending and --rollback go without another action"},
+      {{"--status", "--rollback"}, "--pending and --rollback go without another action"},
+      {{"--log", "v.log", "--rollback"}, "--log goes with an update run"},
+  };
+  for (const Refused& c : refused) {
+    std::string error;
+    EXPECT_FALSE(parse_view_command(c.words, &error)) << c.words.front();
+    EXPECT_EQ(error, c.reason);
+  }
+}
+
 TEST(ViewCommand, UsageAndHelpNameEveryOption) {
   std::string usage = view_usage("viewer");
   EXPECT_EQ(usage.rfind("usage: viewer [-v] [--quiet] [--log FILE] ", 0), 0u) << usage;
   EXPECT_NE(usage.find(" [--] <scanner-update arguments>\n"), std::string::npos);
   std::string help = view_help("viewer");
   EXPECT_EQ(help.rfind(usage, 0), 0u);
-  for (const char* option :
-       {"  -v ", "  --quiet ", "  --log FILE ", "  --status ", "  --version ", "  --help "}) {
+  for (const char* option : {"  -v ", "  --quiet ", "  --log FILE ", "  --status ", "  --version ",
+                             "  --help ", "  --pending ", "  --rollback ", "  --dry-run "}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

@@ -1,0 +1,158 @@
+#include "update/backup_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "files/file_helpers.h"
+#include "files/unique_fd.h"
+
+namespace {
+
+constexpr const char* kFirstLine = "scanner-update backup record 1";
+constexpr const char* kHexDigits = "0123456789ABCDEF";
+// A record is a few lines per file of one archive; anything larger is not one.
+constexpr std::size_t kMaxRecordSize = 64 * 1024 * 1024;
+
+int hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  return -1;
+}
+
+void add_item(std::string& text, const char* key, const std::string& value) {
+  text += key;
+  text += ' ';
+  text += encode_record_path(value);
+  text += '\n';
+}
+
+// Splits "key value" at the first space; the value is decoded.
+bool split_item(const std::string& line, std::string& key, std::string& value) {
+  std::size_t space = line.find(' ');
+  if (space == std::string::npos) return false;
+  key = line.substr(0, space);
+  std::optional<std::string> decoded = decode_record_path(line.substr(space + 1));
+  if (!decoded) return false;
+  value = std::move(*decoded);
+  return true;
+}
+
+bool read_whole_file(const std::string& path, std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kMaxRecordSize) {
+      errno = EFBIG;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+std::string backup_record_path(const std::string& backup_dir) {
+  return backup_dir + "/" + kBackupRecordName;
+}
+
+std::string encode_record_path(const std::string& path) {
+  std::string encoded;
+  for (char c : path) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || c == '%') {
+      encoded += '%';
+      encoded += kHexDigits[byte >> 4];
+      encoded += kHexDigits[byte & 0xF];
+    } else {
+      encoded += c;
+    }
+  }
+  return encoded;
+}
+
+std::optional<std::string> decode_record_path(const std::string& text) {
+  std::string decoded;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '%') {
+      decoded += text[at];
+      continue;
+    }
+    if (at + 2 >= text.size()) return std::nullopt;
+    int high = hex_value(text[at + 1]);
+    int low = hex_value(text[at + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    at += 2;
+  }
+  return decoded;
+}
+
+std::string format_backup_record(const BackupRecord& record) {
+  std::string text = std::string(kFirstLine) + "\n";
+  add_item(text, "from", record.from);
+  add_item(text, "to", record.to);
+  add_item(text, "archive", record.archive);
+  for (const std::string& path : record.saved) add_item(text, "saved", path);
+  for (const std::string& path : record.added) add_item(text, "added", path);
+  text += "end\n";
+  return text;
+}
+
+std::optional<BackupRecord> parse_backup_record(const std::string& text) {
+  BackupRecord record;
+  bool first = true;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t newline = text.find('\n', start);
+    if (newline == std::string::npos) return std::nullopt;  // a cut last line
+    std::string line = text.substr(start, newline - start);
+    start = newline + 1;
+    if (first) {
+      if (line != kFirstLine) return std::nullopt;
+      first = false;
+      continue;
+    }
+    // Nothing may follow the end line.
+    if (line == "end") {
+      if (start != text.size()) return std::nullopt;
+      return record;
+    }
+    std::string key;
+    std::string value;
+    if (!split_item(line, key, value)) return std::nullopt;
+    if (key == "from") {
+      record.from = value;
+    } else if (key == "to") {
+      record.to = value;
+    } else if (key == "archive") {
+      record.archive = value;
+    } else if (key == "saved") {
+      record.saved.push_back(value);
+    } else if (key == "added") {
+      record.added.push_back(value);
+    }
+    // Items of a later version of the format are passed over.
+  }
+  return std::nullopt;
+}
+
+int read_backup_record(const std::string& backup_dir, BackupRecord& record) {
+  std::string path = backup_record_path(backup_dir);
+  std::string text;
+  if (!read_whole_file(path, text)) return errno == ENOENT ? 0 : -1;
+  std::optional<BackupRecord> parsed = parse_backup_record(text);
+  if (!parsed) return -1;
+  record = std::move(*parsed);
+  return 1;
+}
+
+int write_backup_record(const std::string& backup_dir, const BackupRecord& record) {
+  return replace_file(backup_record_path(backup_dir), format_backup_record(record), "%part");
+}

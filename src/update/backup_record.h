@@ -1,0 +1,58 @@
+// The backup record of one step: the file "%backup-record" in the step's
+// backup directory ("backup/<revision cut to 30>"), written at the end of
+// the step's backup phase, once every file the step replaces and the
+// database files have been saved beside it. Its presence means that the
+// backup of the step is complete, so a repeated attempt of the step leaves
+// the backup directory alone; its lists tell how to undo the step by hand:
+// put back the saved files, delete the added ones. Installed paths never
+// hold "%", so the record's name cannot collide with a saved file.
+//
+// Text, one item per line, each ending in "\n":
+//   scanner-update backup record 1
+//   from <revision>
+//   to <revision>
+//   archive <archive file name>
+//   saved <path>     one per file saved in the backup directory
+//   added <path>     one per listed path that did not exist before the step
+//   end
+// A path holding "%" or a byte below 0x20 carries it as "%XX" (upper-case
+// hex). A record without its "end" line, or with another first line, is not
+// complete.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+constexpr const char* kBackupRecordName = "%backup-record";
+
+struct BackupRecord {
+  std::string from;
+  std::string to;
+  std::string archive;
+  std::vector<std::string> saved;
+  std::vector<std::string> added;
+};
+
+// "<backup_dir>/%backup-record".
+std::string backup_record_path(const std::string& backup_dir);
+
+// The record's text.
+std::string format_backup_record(const BackupRecord& record);
+
+// The record held in `text`, or nullopt when it is not a complete record.
+std::optional<BackupRecord> parse_backup_record(const std::string& text);
+
+// Reads the record of `backup_dir`. 1: a complete record (in `record`);
+// 0: there is none; -1: it cannot be read or is not complete.
+int read_backup_record(const std::string& backup_dir, BackupRecord& record);
+
+// Writes the record of `backup_dir` crash-safe (temporary file, synced,
+// renamed into place, directory synced). 0, or -1 with errno set.
+int write_backup_record(const std::string& backup_dir, const BackupRecord& record);
+
+// "%" and bytes below 0x20 as "%XX", everything else as is.
+std::string encode_record_path(const std::string& path);
+
+// The reverse of encode_record_path; nullopt for a malformed "%" sequence.
+std::optional<std::string> decode_record_path(const std::string& text);

@@ -1,0 +1,108 @@
+#include "update/backup_record.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "files/scratch_dir.h"
+
+namespace {
+
+BackupRecord sample_record() {
+  BackupRecord record;
+  record.from = "1.0";
+  record.to = "1.1";
+  record.archive = "update-1.1.zip";
+  record.saved = {"bin/scanner", "vulndata.idx", "vulndata.dat"};
+  record.added = {"plugins/new plugin.nasl", "linux"};
+  return record;
+}
+
+bool same(const BackupRecord& a, const BackupRecord& b) {
+  return a.from == b.from && a.to == b.to && a.archive == b.archive && a.saved == b.saved &&
+         a.added == b.added;
+}
+
+TEST(BackupRecord, TextHasOneItemPerLineAndEndsWithEnd) {
+  EXPECT_EQ(format_backup_record(sample_record()),
+            "scanner-update backup record 1\n"
+            "from 1.0\n"
+            "to 1.1\n"
+            "archive update-1.1.zip\n"
+            "saved bin/scanner\n"
+            "saved vulndata.idx\n"
+            "saved vulndata.dat\n"
+            "added plugins/new plugin.nasl\n"
+            "added linux\n"
+            "end\n");
+}
+
+TEST(BackupRecord, PathsWithControlBytesOrPercentAreEncoded) {
+  struct Case {
+    std::string path;
+    std::string encoded;
+  } cases[] = {
+      {"plain/path", "plain/path"},
+      {"new\nline", "new%0Aline"},
+      {"100%", "100%25"},
+      {std::string("tab\tand\x1f", 8), "tab%09and%1F"},
+      {"caf\xc3\xa9 x", "caf\xc3\xa9 x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode_record_path(c.path), c.encoded) << c.encoded;
+    EXPECT_EQ(decode_record_path(c.encoded), c.path) << c.encoded;
+  }
+  EXPECT_EQ(decode_record_path("lower%0a"), "lower\n");
+  for (const char* malformed : {"%", "%4", "%G1", "x%2"})
+    EXPECT_EQ(decode_record_path(malformed), std::nullopt) << malformed;
+}
+
+TEST(BackupRecord, ReadsBackWhatItWrites) {
+  BackupRecord record = sample_record();
+  record.added.push_back("odd\r\n%name");
+  std::optional<BackupRecord> parsed = parse_backup_record(format_backup_record(record));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(same(*parsed, record));
+}
+
+TEST(BackupRecord, OnlyAWholeRecordIsComplete) {
+  std::string whole = format_backup_record(sample_record());
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"cut before the end line", whole.substr(0, whole.size() - 4)},
+      {"cut inside the end line", whole.substr(0, whole.size() - 1)},
+      {"another first line", "scanner-update backup record 2\n" + whole.substr(whole.find('\n') + 1)},
+      {"something after the end", whole + "saved x\n"},
+      {"a malformed path", "scanner-update backup record 1\nsaved a%zz\nend\n"},
+      {"an item without value", "scanner-update backup record 1\nsaved\nend\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_backup_record(c.text), std::nullopt) << c.what;
+  // Items a later version may add are passed over.
+  std::optional<BackupRecord> later =
+      parse_backup_record("scanner-update backup record 1\nfrom 2\nnote x y\nend\n");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->from, "2");
+}
+
+TEST_F(InScratchDir, BackupRecordIsWrittenWholeBesideTheSavedFiles) {
+  BackupRecord read_back;
+  EXPECT_EQ(read_backup_record("backup/1.0", read_back), 0);
+  ::mkdir("backup", 0755);
+  ::mkdir("backup/1.0", 0755);
+  ASSERT_EQ(write_backup_record("backup/1.0", sample_record()), 0);
+  EXPECT_EQ(read_text("backup/1.0/%backup-record"), format_backup_record(sample_record()));
+  ASSERT_EQ(read_backup_record("backup/1.0", read_back), 1);
+  EXPECT_TRUE(same(read_back, sample_record()));
+  // Nothing but the record is left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("backup/1.0"),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  write("backup/1.0/%backup-record", "scanner-update backup record 1\nfrom 1.0\n");
+  EXPECT_EQ(read_backup_record("backup/1.0", read_back), -1);
+  EXPECT_EQ(write_backup_record("backup/missing", sample_record()), -1);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+#include "update/signed_index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "files/file_helpers.h"
+#include "files/transfer_check.h"
+#include "files/unique_fd.h"
+#include "report/report.h"
+#include "revision/index_expiry.h"
+
+namespace {
+
+// Key and signature files are a few hundred bytes; an index file is lines
+// of at most 250 bytes. Reading stops at these sizes, so no file handed in
+// by a repository can make a run hold more memory than that.
+constexpr long long kKeyFileLimit = 64 * 1024;
+constexpr long long kIndexLimit = 16 * 1024 * 1024;
+
+// Kept apart from the step directories of tmp/: a step directory is named
+// after at most 30 characters of a revision, this name is longer.
+constexpr const char* kIndexArrivalDir = "tmp/update-index-awaiting-verification";
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::string base_name(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The whole file, or -1 when it cannot be read or holds more than `limit`
+// bytes.
+int read_whole_file(const std::string& path, long long limit, std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  text.clear();
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    if (static_cast<long long>(text.size()) + got > limit) return -1;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// The "*.pub" names of `keys_dir` in name order; -1 when it cannot be
+// listed.
+int list_key_files(const std::string& keys_dir, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(keys_dir.c_str()));
+  if (!dir) return -1;
+  names.clear();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name.ends_with(".pub")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return 0;
+}
+
+// Removes the files that arrived for verification when the fetch ends,
+// however it ends; once they are renamed into place there is nothing left.
+class ArrivalRemoval {
+ public:
+  ArrivalRemoval(std::string index, std::string signature)
+      : index_(std::move(index)), signature_(std::move(signature)) {}
+  ArrivalRemoval(const ArrivalRemoval&) = delete;
+  ArrivalRemoval& operator=(const ArrivalRemoval&) = delete;
+  ~ArrivalRemoval() {
+    ::unlink(index_.c_str());
+    ::unlink(signature_.c_str());
+  }
+
+ private:
+  std::string index_;
+  std::string signature_;
+};
+
+int refuse(std::string& message, std::string text) {
+  message = std::move(text);
+  return -1;
+}
+
+}  // namespace
+
+bool installation_is_signed(const std::string& keys_dir) {
+  if (::access(keys_dir.c_str(), F_OK) != 0 && errno == ENOENT) return false;
+  std::vector<std::string> names;
+  if (list_key_files(keys_dir, names) != 0) return true;
+  return !names.empty();
+}
+
+int load_trusted_keys(const std::string& keys_dir, std::vector<MinisignKey>& keys,
+                      std::string& message) {
+  std::vector<std::string> names;
+  if (list_key_files(keys_dir, names) != 0) {
+    return refuse(message, "Could not read the trusted keys in " + keys_dir);
+  }
+  keys.clear();
+  for (const std::string& name : names) {
+    MinisignKey key;
+    if (load_key_file(keys_dir + "/" + name, key, message) != 0) return -1;
+    keys.push_back(key);
+  }
+  if (keys.empty()) return refuse(message, "No trusted key in " + keys_dir);
+  return 0;
+}
+
+int load_key_file(const std::string& path, MinisignKey& key, std::string& message) {
+  std::string text;
+  if (read_whole_file(path, kKeyFileLimit, text) != 0) {
+    return refuse(message, "Could not read trusted key " + path);
+  }
+  std::string problem;
+  std::optional<MinisignKey> parsed = parse_minisign_key(text, problem);
+  if (!parsed) return refuse(message, "Trusted key " + path + " is not a minisign key: " + problem);
+  key = *parsed;
+  return 0;
+}
+
+int verify_index_signature(const std::string& keys_dir, const std::string& index_path,
+                           const std::string& signature_path, std::string& message) {
+  std::vector<MinisignKey> keys;
+  if (load_trusted_keys(keys_dir, keys, message) != 0) return -1;
+  return verify_index_signature_by(keys, index_path, signature_path, message);
+}
+
+int verify_index_signature_by(const std::vector<MinisignKey>& keys, const std::string& index_path,
+                              const std::string& signature_path, std::string& message) {
+  const std::string index_name = base_name(index_path);
+  const std::string signature_name = base_name(signature_path);
+  std::string signature_text;
+  if (read_whole_file(signature_path, kKeyFileLimit, signature_text) != 0) {
+    return refuse(message, "Could not read the index signature " + signature_name);
+  }
+  std::string problem;
+  std::optional<MinisignSignature> signature = parse_minisign_signature(signature_text, problem);
+  if (!signature) {
+    return refuse(message, "Index signature " + signature_name + " is malformed: " + problem);
+  }
+  std::string index_text;
+  if (read_whole_file(index_path, kIndexLimit, index_text) != 0) {
+    return refuse(message, "Could not read the update index " + index_name);
+  }
+
+  bool known_key = false;
+  for (const MinisignKey& key : keys) {
+    if (key.id != signature->key_id) continue;
+    known_key = true;
+    if (!signature_matches(key, *signature, index_text)) continue;
+    if (!trusted_comment_matches(key, *signature)) {
+      return refuse(message, "Index signature " + signature_name +
+                                 " has a trusted comment that was altered after signing");
+    }
+    return 0;
+  }
+  if (!known_key) {
+    return refuse(message, "Index signature " + signature_name + " was made by key " +
+                               key_id_text(signature->key_id) + ", which is not trusted");
+  }
+  return refuse(message, "Index signature " + signature_name + " is not valid for " + index_name);
+}
+
+int check_index_freshness(const std::string& index_path, std::time_t now, std::string& message) {
+  const std::string index_name = base_name(index_path);
+  std::string index_text;
+  if (read_whole_file(index_path, kIndexLimit, index_text) != 0) {
+    return refuse(message, "Could not read the update index " + index_name);
+  }
+  std::time_t expires = 0;
+  int found = find_index_expiry(index_text, expires);
+  if (found == 0)
+    return refuse(message, "Signed update index " + index_name + " has no #expires line");
+  if (found < 0) {
+    return refuse(message, "Signed update index " + index_name + " has a malformed #expires line");
+  }
+  if (expires < now) {
+    return refuse(message,
+                  "Update index " + index_name + " expired at " + format_utc_time(expires));
+  }
+  return 0;
+}
+
+int verify_signed_index(const std::string& keys_dir, const std::string& index_path,
+                        const std::string& signature_path, std::time_t now, std::string& message) {
+  if (verify_index_signature(keys_dir, index_path, signature_path, message) != 0) return -1;
+  return check_index_freshness(index_path, now, message);
+}
+
+SignedIndexFetch fetch_signed_index(RepositorySource& source) {
+  const std::string arrival_index = std::string(kIndexArrivalDir) + "/update.rev";
+  const std::string arrival_signature = std::string(kIndexArrivalDir) + "/" + kIndexSignatureName;
+  if (make_dirs(kIndexArrivalDir, 0) != 0) {
+    report(MSG_ERROR, "Couldn't create temporary directory (%s)", kIndexArrivalDir);
+    return SignedIndexFetch::failed;
+  }
+  ArrivalRemoval removal(arrival_index, arrival_signature);
+  TransferCheck index_cap(kIndexLimit);
+  if (source.fetch("update.rev", arrival_index, 0, &index_cap) == -1) {
+    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
+    return SignedIndexFetch::failed;
+  }
+  TransferCheck signature_cap(kKeyFileLimit);
+  if (source.fetch(kIndexSignatureName, arrival_signature, 0, &signature_cap) == -1) {
+    report(MSG_ERROR, "Index signature %s is missing from the repository: %s", kIndexSignatureName,
+           error_text);
+    return SignedIndexFetch::refused;
+  }
+  std::string message;
+  if (verify_signed_index(kTrustedKeysDir, arrival_index, arrival_signature, std::time(nullptr),
+                          message) != 0) {
+    report(MSG_ERROR, "%s", message.c_str());
+    return SignedIndexFetch::refused;
+  }
+  // Should the process end between the two renames, the pair in place no
+  // longer matches, which any later check of it refuses.
+  if (::rename(arrival_signature.c_str(), kIndexSignatureName) != 0 ||
+      ::rename(arrival_index.c_str(), "update.rev") != 0) {
+    report(MSG_ERROR, "Could not put the verified update index in place");
+    return SignedIndexFetch::failed;
+  }
+  return SignedIndexFetch::installed;
+}

@@ -1,0 +1,150 @@
+"""scanner-update-view --pending: the steps an install run would take now,
+from the index alone, against a local repository and against vsftpd. Exit
+status 0 up to date, 100 steps pending, 1 an error in the updater's words;
+nothing in the installation changes."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import net_servers as ns  # noqa: E402
+
+PENDING_FTP_ADDRESS = "127.0.16.2"
+# Nothing listens here.
+PENDING_NOWHERE_ADDRESS = "127.0.16.9"
+
+
+class PendingVsftpd(ns.Vsftpd):
+    address = PENDING_FTP_ADDRESS
+
+
+def tree_state(root):
+    """Every path below root with its kind, mode, owner, size, time and
+    contents: what a look ahead must leave as it was."""
+    state = {}
+    for top, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            info = os.lstat(path)
+            data = None
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+            state[os.path.relpath(path, root)] = (info.st_mode, info.st_uid, info.st_gid,
+                                                  info.st_size, info.st_mtime_ns, data)
+    return state
+
+
+class PendingTest(ns.RepositoryTestCase):
+    def setUp(self):
+        super().setUp()
+        shutil.copy2(os.path.join(ns.BUILD_DIR, "scanner-update-view"), self.installation)
+        # The look ahead's scratch directory goes here, so that the test
+        # can see it removed.
+        self.tmpdir = tempfile.mkdtemp(dir=self.work)
+
+    def pending(self, *words):
+        result = subprocess.run([os.path.join(self.installation, "scanner-update-view"),
+                                 "--pending", *words], capture_output=True, text=True,
+                                timeout=120, stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, TMPDIR=self.tmpdir))
+        return result.returncode, result.stdout, result.stderr
+
+    def set_installed(self, revision):
+        with open(os.path.join(self.installation, "current.rev"), "w") as f:
+            f.write(revision + "\n")
+
+    def repositories(self):
+        """(name, repository words, server or None) for each kind tested."""
+        yield "file", ["file", os.path.join(self.root, "pub")], None
+        with PendingVsftpd(self.work, self.root) as vsftpd:
+            yield "vsftpd", ["ftp", vsftpd.address, "pub"], vsftpd
+
+    def expect_unchanged(self, run, *words):
+        """Runs the look ahead and checks that nothing in the installation,
+        the repository or the scratch area changed; its result."""
+        before = (tree_state(self.installation), tree_state(self.root))
+        result = run(*words)
+        self.assertEqual((tree_state(self.installation), tree_state(self.root)), before)
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        return result
+
+    def updater_error(self, *words):
+        """The error line the updater itself gives for these repository
+        words."""
+        status, output = ns.run_updater(self.installation, *words)
+        errors = [line for line in output.splitlines() if line.startswith("Error: ")]
+        self.assertEqual(len(errors), 1, output)
+        return errors[0] + "\n"
+
+    def test_two_steps_pending(self):
+        (first, first_size), (second, second_size) = self.archives
+        expected = ("Installed revision: 1.0\n"
+                    "Pending: 1.0 -> 1.1  %s  %d bytes\n"
+                    "Pending: 1.1 -> 1.2  %s  %d bytes\n"
+                    "2 steps pending, %d bytes in total\n"
+                    % (first, first_size, second, second_size, first_size + second_size))
+        for name, words, server in self.repositories():
+            with self.subTest(name):
+                result = self.expect_unchanged(self.pending, *words)
+                self.assertEqual(result, (100, expected, ""))
+                if server:
+                    # Only the index was fetched.
+                    self.assertEqual([c for c in server.commands() if c.startswith("RETR")],
+                                     ["RETR pub/update.rev"])
+
+    def test_up_to_date(self):
+        for revision in ("1.2", "0.5"):
+            self.set_installed(revision)
+            for name, words, _ in self.repositories():
+                with self.subTest(name, installed=revision):
+                    result = self.expect_unchanged(self.pending, *words)
+                    self.assertEqual(result, (0, "Installed revision: %s\nUp to date\n" % revision,
+                                              ""))
+
+    def test_a_walk_from_the_middle_of_the_chain(self):
+        self.set_installed("1.1")
+        status, output, _ = self.pending("file", os.path.join(self.root, "pub"))
+        self.assertEqual(status, 100)
+        self.assertEqual(output.splitlines()[1:],
+                         ["Pending: 1.1 -> 1.2  %s  %d bytes" % self.archives[1],
+                          "1 step pending, %d bytes in total" % self.archives[1][1]])
+
+    def test_unreachable_repository_gives_the_updaters_message(self):
+        cases = [["file", os.path.join(self.work, "no-such-repository")],
+                 ["ftp", PENDING_NOWHERE_ADDRESS, "pub"]]
+        for words in cases:
+            with self.subTest(words[0]):
+                expected = self.updater_error(*words)
+                # The updater's own run wrote its lock; the look ahead writes nothing.
+                self.assertEqual(self.expect_unchanged(self.pending, *words), (1, expected, ""))
+
+    def test_index_that_loops(self):
+        with open(os.path.join(self.root, "pub", "update.rev"), "a") as index:
+            index.write("1.2 1.0 update-1.1.zip 10\n")
+        for name, words, _ in self.repositories():
+            with self.subTest(name):
+                self.assertEqual(self.expect_unchanged(self.pending, *words),
+                                 (1, "Error: Update index loops back to revision 1.0\n", ""))
+
+    def test_installation_without_a_revision(self):
+        os.remove(os.path.join(self.installation, "current.rev"))
+        self.assertEqual(
+            self.expect_unchanged(self.pending, "file", os.path.join(self.root, "pub")),
+            (1, "Error: Could not discover current revision\n", ""))
+
+    def test_updater_options_that_do_not_belong_are_refused(self):
+        for words in (["-r", "got", "file", "x"], ["-s", "got"], ["-l", "log", "file", "x"],
+                      ["-i", "5", "file", "x"]):
+            with self.subTest(words=words):
+                status, output, errors = self.expect_unchanged(self.pending, *words)
+                self.assertEqual((status, output), (1, ""))
+                self.assertIn("--pending", errors)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

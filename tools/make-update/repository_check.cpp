@@ -1,0 +1,198 @@
+#include "repository_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "files/file_helpers.h"
+#include "files/transfer_check.h"
+#include "files/unique_fd.h"
+#include "revision/index_expiry.h"
+#include "update/signed_index.h"
+
+namespace {
+
+constexpr std::size_t kLineLimit = 249;
+
+struct Step {
+  int line = 0;
+  std::string from, to, archive, size_field, digest_field;
+};
+
+class Faults {
+ public:
+  explicit Faults(std::string index_name) : index_name_(std::move(index_name)) {}
+  void add(const std::string& text) { faults_.push_back(text); }
+  void at(int line, const std::string& text) {
+    add(index_name_ + ":" + std::to_string(line) + ": " + text);
+  }
+  std::vector<std::string> take() { return std::move(faults_); }
+
+ private:
+  std::string index_name_;
+  std::vector<std::string> faults_;
+};
+
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) fields.push_back(word);
+  return fields;
+}
+
+bool is_safe_revision_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool is_safe_archive_name(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  std::istringstream parts(name);
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+bool is_decimal(const std::string& text) {
+  return !text.empty() && text.size() <= 10 &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Reads the step lines; the faults of single lines go to `faults`.
+std::vector<Step> read_steps(const std::string& text, Faults& faults) {
+  std::vector<Step> steps;
+  int number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    ++number;
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      faults.at(number, "the last line lacks its newline");
+      end = text.size();
+    }
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.size() > kLineLimit) faults.at(number, "line longer than 249 characters");
+    std::vector<std::string> fields = split_fields(line);
+    if (fields.empty() || fields[0][0] == '#') continue;
+    if (fields.size() < 4) {
+      faults.at(number, "a step needs FROM TO ARCHIVE SIZE SHA256");
+      continue;
+    }
+    Step step{number,    fields[0], fields[1],
+              fields[2], fields[3], fields.size() > 4 ? fields[4] : ""};
+    if (!is_safe_revision_name(step.from) || !is_safe_revision_name(step.to)) {
+      faults.at(number, "unsafe revision name");
+    }
+    if (!is_safe_archive_name(step.archive))
+      faults.at(number, "unsafe archive name " + step.archive);
+    if (!is_decimal(step.size_field)) faults.at(number, "size is not a number: " + step.size_field);
+    if (step.digest_field.empty()) {
+      faults.at(number, "step " + step.from + " -> " + step.to + " has no archive digest");
+    } else if (!parse_sha256_hex(step.digest_field)) {
+      faults.at(number, "not a SHA-256 digest: " + step.digest_field);
+    }
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+// One step per starting revision (the updater uses the first), and no chain
+// that comes back to a revision it passed.
+void check_chain(const std::vector<Step>& steps, Faults& faults) {
+  std::map<std::string, const Step*> first_step;
+  for (const Step& step : steps) {
+    auto [found, added] = first_step.emplace(step.from, &step);
+    if (!added) {
+      faults.at(step.line, "a second step from " + step.from + " (line " +
+                               std::to_string(found->second->line) + " is the one used)");
+    }
+  }
+  std::set<std::string> reported;
+  for (const auto& [start, unused] : first_step) {
+    std::set<std::string> passed{start};
+    std::string reached = start;
+    for (std::size_t hops = 0; hops <= first_step.size(); ++hops) {
+      auto next = first_step.find(reached);
+      if (next == first_step.end()) break;
+      reached = next->second->to;
+      if (passed.insert(reached).second) continue;
+      if (reported.insert(reached).second) {
+        faults.at(next->second->line, "the steps loop back to revision " + reached);
+      }
+      break;
+    }
+  }
+}
+
+void check_archives(const std::string& repository, const std::vector<Step>& steps, Faults& faults) {
+  for (const Step& step : steps) {
+    std::string path = repository + "/" + step.archive;
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info;
+    if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      faults.add(path + ": missing or unreadable");
+      continue;
+    }
+    if (is_decimal(step.size_field) && std::stoll(step.size_field) != info.st_size) {
+      faults.add(path + ": " + std::to_string(info.st_size) + " bytes, the index says " +
+                 step.size_field);
+    }
+    std::optional<Sha256Digest> wanted = parse_sha256_hex(step.digest_field);
+    if (!wanted) continue;
+    TransferCheck check;
+    if (copy_fd(in.get(), -1, -1, 0, &check) < 0) {
+      faults.add(path + ": cannot be read");
+    } else if (check.finish() != *wanted) {
+      faults.add(path + ": does not match its SHA-256 digest in the index");
+    }
+  }
+}
+
+void check_expiry(const std::string& index_text, bool required, std::time_t now, Faults& faults,
+                  const std::string& index_path) {
+  std::time_t expires = 0;
+  int found = find_index_expiry(index_text, expires);
+  if (found < 0) {
+    faults.add(index_path + ": malformed or repeated #expires line");
+  } else if (found == 0) {
+    if (required) faults.add(index_path + ": no #expires line (make-update -e DAYS writes one)");
+  } else if (expires < now) {
+    faults.add(index_path + ": expired at " + format_utc_time(expires));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> check_repository(const std::string& repository,
+                                          const std::string& key_file, std::time_t now) {
+  const std::string index_path = repository + "/update.rev";
+  Faults faults(index_path);
+  std::ifstream in(index_path, std::ios::binary);
+  if (!in) {
+    faults.add(index_path + ": cannot be read");
+    return faults.take();
+  }
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  const std::string index_text = contents.str();
+
+  std::vector<Step> steps = read_steps(index_text, faults);
+  check_chain(steps, faults);
+  check_archives(repository, steps, faults);
+  check_expiry(index_text, !key_file.empty(), now, faults, index_path);
+  if (!key_file.empty()) {
+    std::string message;
+    MinisignKey key;
+    if (load_key_file(key_file, key, message) != 0 ||
+        verify_index_signature_by({key}, index_path, repository + "/" + kIndexSignatureName,
+                                  message) != 0) {
+      faults.add(message);
+    }
+  }
+  return faults.take();
+}

@@ -1,0 +1,18 @@
+// The publisher's and the mirror's check of a whole repository before it is
+// served: every step line complete and safe (names that stay inside the
+// installation, one step per revision, no chain that loops), every archive
+// present with the size and SHA-256 its line gives, the "#expires" time not
+// passed, and, with a public key, update.rev.minisig a valid signature of
+// update.rev by that key.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Every fault found, each a line of text naming the file and what is wrong;
+// empty when the repository is fit to serve. `key_file` may be empty: the
+// signature and the "#expires" line are then only checked when present.
+std::vector<std::string> check_repository(const std::string& repository,
+                                          const std::string& key_file, std::time_t now);

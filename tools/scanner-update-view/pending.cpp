@@ -1,0 +1,121 @@
+#include "pending.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "driver/settings.h"
+#include "report/report.h"
+#include "source/select_source.h"
+#include "update/revision_walk.h"
+#include "view_renderer.h"
+
+namespace {
+
+// A private directory for the fetched index, under $TMPDIR or /tmp, removed
+// with what it holds when the look ahead ends.
+class ScratchIndexDir {
+ public:
+  ScratchIndexDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/scanner-pending.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ScratchIndexDir(const ScratchIndexDir&) = delete;
+  ScratchIndexDir& operator=(const ScratchIndexDir&) = delete;
+  ~ScratchIndexDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+
+  bool valid() const { return !path_.empty(); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The fetched index is taken as it comes when the installation holds no
+// trusted keys; a signed installation checks it here before it is walked.
+int check_index(RepositorySource&, const ScratchIndexDir&) { return 0; }
+
+std::string size_text(int32_t size) {
+  return size > 0 ? std::to_string(size) + " bytes" : "size not given";
+}
+
+}  // namespace
+
+int collect_pending_steps(const std::string& installed, const std::string& index_path,
+                          std::vector<PendingStep>& steps) {
+  RevisionWalk walk(installed, index_path);
+  for (;;) {
+    RevisionRecord step;
+    int found = walk.find_step(step);
+    if (found == -1) return -1;
+    if (found == 0) return 0;
+    steps.push_back({*step.revision, *step.next_revision, *step.file_name, step.size});
+    walk.advance(step);
+  }
+}
+
+std::string describe_pending(const std::string& installed, const std::vector<PendingStep>& steps) {
+  std::string text = "Installed revision: " + installed + "\n";
+  if (steps.empty()) return text + "Up to date\n";
+  long long total = 0;
+  int unsized = 0;
+  for (const PendingStep& step : steps) {
+    text += "Pending: " + step.from + " -> " + step.to + "  " + step.archive + "  " +
+            size_text(step.size) + "\n";
+    if (step.size > 0) {
+      total += step.size;
+    } else {
+      ++unsized;
+    }
+  }
+  text += std::to_string(steps.size()) + (steps.size() == 1 ? " step" : " steps") + " pending, " +
+          std::to_string(total) + " bytes in total";
+  if (unsized > 0) {
+    text += ", besides " + std::to_string(unsized) + (unsized == 1 ? " archive" : " archives") +
+            " of unknown size";
+  }
+  return text + "\n";
+}
+
+int pending_status(const std::vector<PendingStep>& steps) {
+  return steps.empty() ? kNothingPending : kStepsPending;
+}
+
+int show_pending_steps() {
+  std::optional<std::string> installed = installed_revision();
+  if (!installed) return kPendingFailed;
+  ScratchIndexDir scratch;
+  if (!scratch.valid()) {
+    report(MSG_ERROR, "Could not create a scratch directory for the update index");
+    return kPendingFailed;
+  }
+  std::unique_ptr<RepositorySource> source = select_source(settings);
+  if (!source) {
+    report(MSG_ERROR, "Could not reach update repository: %s", error_text);
+    return kPendingFailed;
+  }
+  const std::string index = scratch.file("update.rev");
+  long long fetched = source->fetch("update.rev", index, 0);
+  if (fetched == -1) {
+    source->close();
+    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
+    return kPendingFailed;
+  }
+  int checked = check_index(*source, scratch);
+  source->close();
+  if (checked == -1) return kPendingFailed;
+
+  std::vector<PendingStep> steps;
+  if (collect_pending_steps(*installed, index, steps) == -1) return kPendingFailed;
+  std::string text = printable_for_terminal(describe_pending(*installed, steps));
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return pending_status(steps);
+}

@@ -1,0 +1,43 @@
+// The viewer's look ahead (--pending): which steps an install run would take
+// now and how much it would download. Only the update index is fetched,
+// through the same repository source as the updater's, into a scratch
+// directory outside the installation, and walked from the installed revision
+// with the updater's own rules (unusable lines, loops). Nothing in the
+// installation changes and no lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "source/repository_source.h"
+
+// Exit statuses, as package tools that check for updates give them.
+constexpr int kNothingPending = 0;
+constexpr int kPendingFailed = 1;
+constexpr int kStepsPending = 100;
+
+struct PendingStep {
+  std::string from;
+  std::string to;
+  std::string archive;
+  int32_t size = 0;  // 0: the index gives no size
+};
+
+// Walks the index file at `index_path` from `installed` to the newest
+// revision, collecting every step into `steps`. 0, or -1 after the walk
+// reported what is wrong with the index.
+int collect_pending_steps(const std::string& installed, const std::string& index_path,
+                          std::vector<PendingStep>& steps);
+
+// The text shown for a walk: the installed revision, one line per step
+// (from, to, archive, size) and the total size, or "Up to date".
+std::string describe_pending(const std::string& installed, const std::vector<PendingStep>& steps);
+
+// The exit status that goes with a successful walk.
+int pending_status(const std::vector<PendingStep>& steps);
+
+// The whole look ahead, run in the installation directory (the working
+// directory) with the repository that the settings describe. Failures are
+// reported as MSG_ERROR in the updater's words. The exit status.
+int show_pending_steps();
