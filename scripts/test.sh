@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config g++ zlib1g-dev libminizip-dev libmd-dev libsodium-dev
-  minisign
+  minisign libcurl4-openssl-dev nginx apache2-utils openssl
   libgtest-dev googletest libbenchmark-dev python3 python3-pyftpdlib vsftpd dante-server squid
   unzip zip curl time tmux mandoc man-db systemd dpkg-dev)
 bash scripts/install-packages.sh "${packages[@]}"

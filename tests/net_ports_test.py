@@ -58,11 +58,10 @@ class HostsWithPorts(ns.RepositoryTestCase):
             status, output = ns.run_updater(self.installation, "ftp-wwwproxy",
                                             "%s:%d" % (PROXY_ADDRESS, PROXY_PORT),
                                             "%s:%d" % (FTP_ADDRESS, FTP_PORT), "pub")
-            # squid writes its access log line when each request is over.
-            squid_log = squid.log()
         ns.check_installed(self, self.installation, status, output)
         self.assertIn("RETR update-1.2.zip", vsftpd.commands())
-        self.assertIn("ftp://%s:%d/pub/update-1.2.zip" % (FTP_ADDRESS, FTP_PORT), squid_log)
+        # Stopped, squid has written the line of every request.
+        self.assertIn("ftp://%s:%d/pub/update-1.2.zip" % (FTP_ADDRESS, FTP_PORT), squid.log())
 
     def test_hosts_followed_by_anything_but_a_port_are_refused(self):
         cases = [

@@ -1,6 +1,7 @@
 """scanner-update-view running the real updater: an install over a local
-repository and over vsftpd, each shown in a pseudo-terminal exactly as the
-updater's console shows it plus a progress bar per archive; exit status 0
+repository, over vsftpd and over https from nginx, each shown in a
+pseudo-terminal exactly as the updater's console shows it plus a progress
+bar per archive; exit status 0
 for a finished update, 1 for a failed one, the updater's 1 with its usage
 text for a usage error."""
 import os
@@ -15,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers  # noqa: E402
 import view_helpers as vh  # noqa: E402
+import web_servers  # noqa: E402
 
 BAR = re.compile(r"^(?:(\S.*) )?\[[# ]*\] +(\d+)%")
 COLOUR = re.compile(r"\x1b\[[0-9;]*m")
@@ -157,6 +159,31 @@ class FtpRepositoryRun(RunChecks):
             _, console = self.check_shown_as_console(["ftp", FTP_ADDRESS, "repo"], archives, 0)
             self.assertTrue(console.endswith("Update finished.  Current version is 0003\n"),
                             console)
+
+
+
+class HttpsRepositoryRun(RunChecks):
+    def test_finished_update(self):
+        os.chmod(self.root, 0o755)
+        web_root = os.path.join(self.root, "web")
+        repository = os.path.join(web_root, "repo")
+        build_repository(repository, STEPS)
+        # nginx's workers read the files as another user.
+        for directory, _, names in os.walk(web_root):
+            os.chmod(directory, 0o755)
+            for name in names:
+                os.chmod(os.path.join(directory, name), 0o644)
+        ca = web_servers.TestCa(self.root)
+        htpasswd = os.path.join(self.root, "htpasswd")
+        web_servers.make_htpasswd(htpasswd, "nobody", "unused")
+        # Both runs (the viewer's updater and the plain one) trust the test CA.
+        os.environ["CURL_CA_BUNDLE"] = ca.ca_file
+        self.addCleanup(os.environ.pop, "CURL_CA_BUNDLE")
+        host = "%s:%d" % (web_servers.WEB_ADDRESS, web_servers.HTTPS_PORT)
+        with web_servers.Nginx(self.root, web_root, ca, htpasswd):
+            archives = self.archive_sizes(repository, ["update-0002.zip", "update-0003.zip"])
+            _, console = self.check_shown_as_console(["https", host, "repo"], archives, 0)
+        self.assertTrue(console.endswith("Update finished.  Current version is 0003\n"), console)
 
 
 if __name__ == "__main__":

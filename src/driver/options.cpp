@@ -66,6 +66,11 @@ bool take_positional_form(int count, char** words) {
     settings.ftp_host = words[3];
     settings.repository_path = words[4];
     if (count == 7) take_login(words + 5);
+  } else if ((keyword == "http" || keyword == "https") && (count == 3 || count == 5)) {
+    settings.web_scheme = keyword;
+    settings.web_host = words[1];
+    settings.repository_path = words[2];
+    if (count == 5) take_login(words + 3);
   } else if (keyword == "file" && count == 2) {
     settings.repository_path = words[1];
   } else {

@@ -14,6 +14,10 @@ struct Settings {
   int verbose = 0;
   std::optional<std::string> repository_path;
   std::optional<std::string> ftp_host;
+  // "http" or "https" for a repository on a web server at web_host; the
+  // login words, when given, go into ftp_user and ftp_password.
+  std::optional<std::string> web_scheme;
+  std::optional<std::string> web_host;
   std::optional<std::string> www_proxy_host;
   std::optional<std::string> socks_host;
   int socks_port = 0;

@@ -4,9 +4,15 @@
 #include "source/ftp_source.h"
 #include "source/proxy_source.h"
 #include "source/socks_relay.h"
+#include "source/web_source.h"
 
 std::unique_ptr<RepositorySource> select_source(const Settings& settings) {
   const std::string& path = settings.repository_path.value_or("");
+  if (settings.web_scheme && settings.web_host) {
+    std::optional<WebLogin> login;
+    if (settings.ftp_password) login = WebLogin{settings.ftp_user, *settings.ftp_password};
+    return new_web_source(*settings.web_scheme == "https", *settings.web_host, login, path);
+  }
   if (!settings.ftp_host) return new_directory_source(path);
 
   const std::string& host = *settings.ftp_host;

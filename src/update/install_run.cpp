@@ -4,6 +4,7 @@
 #include "update/install_update.h"
 #include "update/revision_walk.h"
 #include "update/runs.h"
+#include "update/signed_index.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int install_updates(RepositorySource& source) {
     walk->advance(step);
     record_installed(walk->reached());
   }
+  if (walk->signed_index() && !walk->index_refused()) finish_signed_index(finished);
   report(MSG_STATUS, "Update %s.  Current version is %s", finished ? "finished" : "failed",
          walk->reached().c_str());
   return finished ? 0 : -1;

@@ -6,23 +6,22 @@
 #include "update/signed_index.h"
 
 namespace {
-constexpr std::size_t kPathBuffer = 1024;
-}
 
-int retrieve_updates(RepositorySource& source, const std::string& dir) {
-  std::optional<RevisionWalk> walk = start_walk(source);
-  if (!walk || walk->index_refused()) return -1;
+constexpr std::size_t kPathBuffer = 1024;
+
+int retrieve_walk(RepositorySource& source, const std::string& dir, RevisionWalk& walk) {
   if (dir.size() + 16 > kPathBuffer) {
     report(MSG_ERROR, "Filename %s/update.rev is is too long\n", dir.c_str());
     return -1;
   }
-  if (copy_file("update.rev", dir + "/update.rev") == -1) {
+  const std::string index = walk.signed_index() ? arrived_index_path() : "update.rev";
+  if (copy_file(index, dir + "/update.rev") == -1) {
     report(MSG_ERROR, "Could not save the update database\n");
     return -1;
   }
   // A mirror made by a verified run can be served onward and verified again.
-  if (walk->signed_index() &&
-      copy_file(kIndexSignatureName, dir + "/" + kIndexSignatureName) == -1) {
+  if (walk.signed_index() &&
+      copy_file(arrived_signature_path(), dir + "/" + kIndexSignatureName) == -1) {
     report(MSG_ERROR, "Could not save the index signature %s/%s", dir.c_str(), kIndexSignatureName);
     return -1;
   }
@@ -30,7 +29,7 @@ int retrieve_updates(RepositorySource& source, const std::string& dir) {
   int retrieved_count = 0;
   for (;;) {
     RevisionRecord step;
-    int found = walk->find_step(step);
+    int found = walk.find_step(step);
     if (found == -1) return -1;
     if (found == 0) {
       if (retrieved_count > 0) {
@@ -45,15 +44,25 @@ int retrieve_updates(RepositorySource& source, const std::string& dir) {
       report(MSG_ERROR, "Filename %s/%s is too long\n", dir.c_str(), file_name.c_str());
       return -1;
     }
-    ArchiveFetch fetch(step, walk->signed_index());
+    ArchiveFetch fetch(step, walk.signed_index());
     long long got = fetch.fetch(source, dir + "/" + file_name);
     if (got == -1) return -1;
     if (got != step.size) {
       report(MSG_STATUS, "Warning: got %lld bytes, expected %d", got, step.size);
     }
     if (fetch.verify() != 0) return -1;
-    walk->advance(step);
+    walk.advance(step);
     ++retrieved_count;
-    report(MSG_STATUS, "%s retrieved", walk->reached().c_str());
+    report(MSG_STATUS, "%s retrieved", walk.reached().c_str());
   }
+}
+
+}  // namespace
+
+int retrieve_updates(RepositorySource& source, const std::string& dir) {
+  std::optional<RevisionWalk> walk = start_walk(source);
+  if (!walk || walk->index_refused()) return -1;
+  int result = retrieve_walk(source, dir, *walk);
+  if (walk->signed_index()) finish_signed_index(result == 0);
+  return result;
 }

@@ -51,7 +51,7 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
   if (!installed) return std::nullopt;
   report(MSG_STATUS, "Getting update index");
   if (installation_is_signed(kTrustedKeysDir)) {
-    RevisionWalk walk(*installed, "update.rev", true);
+    RevisionWalk walk(*installed, arrived_index_path(), true);
     SignedIndexFetch fetched = fetch_signed_index(source);
     if (fetched == SignedIndexFetch::failed) return std::nullopt;
     if (fetched == SignedIndexFetch::refused) walk.refuse_index();

@@ -56,7 +56,9 @@ class RevisionWalk {
 
 // The start of the install and retrieve-only runs: the installed revision,
 // then a fresh update.rev fetched from the repository into the working
-// directory ("Getting update index"), verified first when the installation
-// has trusted keys. The walk (which may tell that the signed index was
-// refused), or nullopt after reporting what failed.
+// directory ("Getting update index"). When the installation has trusted
+// keys the index is verified where it arrived and walked there; the run
+// ends with finish_signed_index (signed_index.h). The walk (which may tell
+// that the signed index was refused), or nullopt after reporting what
+// failed.
 std::optional<RevisionWalk> start_walk(RepositorySource& source);

@@ -65,24 +65,6 @@ int list_key_files(const std::string& keys_dir, std::vector<std::string>& names)
   return 0;
 }
 
-// Removes the files that arrived for verification when the fetch ends,
-// however it ends; once they are renamed into place there is nothing left.
-class ArrivalRemoval {
- public:
-  ArrivalRemoval(std::string index, std::string signature)
-      : index_(std::move(index)), signature_(std::move(signature)) {}
-  ArrivalRemoval(const ArrivalRemoval&) = delete;
-  ArrivalRemoval& operator=(const ArrivalRemoval&) = delete;
-  ~ArrivalRemoval() {
-    ::unlink(index_.c_str());
-    ::unlink(signature_.c_str());
-  }
-
- private:
-  std::string index_;
-  std::string signature_;
-};
-
 int refuse(std::string& message, std::string text) {
   message = std::move(text);
   return -1;
@@ -194,37 +176,56 @@ int verify_signed_index(const std::string& keys_dir, const std::string& index_pa
   return check_index_freshness(index_path, now, message);
 }
 
+std::string arrived_index_path() { return std::string(kIndexArrivalDir) + "/update.rev"; }
+
+std::string arrived_signature_path() {
+  return std::string(kIndexArrivalDir) + "/" + kIndexSignatureName;
+}
+
 SignedIndexFetch fetch_signed_index(RepositorySource& source) {
-  const std::string arrival_index = std::string(kIndexArrivalDir) + "/update.rev";
-  const std::string arrival_signature = std::string(kIndexArrivalDir) + "/" + kIndexSignatureName;
+  const std::string arrival_index = arrived_index_path();
+  const std::string arrival_signature = arrived_signature_path();
   if (make_dirs(kIndexArrivalDir, 0) != 0) {
     report(MSG_ERROR, "Couldn't create temporary directory (%s)", kIndexArrivalDir);
     return SignedIndexFetch::failed;
   }
-  ArrivalRemoval removal(arrival_index, arrival_signature);
   TransferCheck index_cap(kIndexLimit);
   if (source.fetch("update.rev", arrival_index, 0, &index_cap) == -1) {
     report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
+    finish_signed_index(false);
     return SignedIndexFetch::failed;
   }
   TransferCheck signature_cap(kKeyFileLimit);
   if (source.fetch(kIndexSignatureName, arrival_signature, 0, &signature_cap) == -1) {
     report(MSG_ERROR, "Index signature %s is missing from the repository: %s", kIndexSignatureName,
            error_text);
+    finish_signed_index(false);
     return SignedIndexFetch::refused;
   }
   std::string message;
   if (verify_signed_index(kTrustedKeysDir, arrival_index, arrival_signature, std::time(nullptr),
                           message) != 0) {
     report(MSG_ERROR, "%s", message.c_str());
+    finish_signed_index(false);
     return SignedIndexFetch::refused;
   }
-  // Should the process end between the two renames, the pair in place no
-  // longer matches, which any later check of it refuses.
-  if (::rename(arrival_signature.c_str(), kIndexSignatureName) != 0 ||
-      ::rename(arrival_index.c_str(), "update.rev") != 0) {
-    report(MSG_ERROR, "Could not put the verified update index in place");
-    return SignedIndexFetch::failed;
+  return SignedIndexFetch::verified;
+}
+
+int finish_signed_index(bool keep) {
+  const std::string arrival_index = arrived_index_path();
+  const std::string arrival_signature = arrived_signature_path();
+  if (keep) {
+    // Should the process end between the two renames, the pair in place no
+    // longer matches, which any later check of it refuses.
+    if (::rename(arrival_signature.c_str(), kIndexSignatureName) != 0 ||
+        ::rename(arrival_index.c_str(), "update.rev") != 0) {
+      report(MSG_ERROR, "Could not put the verified update index in place");
+      return -1;
+    }
+    return 0;
   }
-  return SignedIndexFetch::installed;
+  ::unlink(arrival_index.c_str());
+  ::unlink(arrival_signature.c_str());
+  return 0;
 }

@@ -2,8 +2,11 @@
 // at least one minisign public key file ("*.pub") trusts only an index that
 // one of those keys signed: the install and retrieve-only runs fetch
 // update.rev and update.rev.minisig into a temporary directory, verify the
-// signature and the index's "#expires" time, and only then put both in
-// place of the previous copies. A refused index never replaces a good one.
+// signature and the index's "#expires" time, and walk the verified copy
+// there. Only a run that ends without failure puts it in place of the
+// previous update.rev and update.rev.minisig, so a refused index, or a run
+// refused on the way (an archive that does not match, a step without
+// digest), never replaces a good one.
 //
 // The verification functions are usable on their own (for instance by a
 // viewer that shows what is pending): each gives 0, or -1 with a message
@@ -53,12 +56,22 @@ int verify_signed_index(const std::string& keys_dir, const std::string& index_pa
                         const std::string& signature_path, std::time_t now, std::string& message);
 
 enum class SignedIndexFetch {
-  installed,  // verified, and now update.rev and update.rev.minisig
-  failed,     // the index itself could not be fetched; reported as such
-  refused,    // signature or freshness refused, one MSG_ERROR reported
+  verified,  // at arrived_index_path() and arrived_signature_path()
+  failed,    // the index itself could not be fetched; reported as such
+  refused,   // signature or freshness refused, one MSG_ERROR reported
 };
 
+// Where a signed run keeps the verified index and its signature until the
+// run ends.
+std::string arrived_index_path();
+std::string arrived_signature_path();
+
 // Fetches update.rev and its signature from `source` into a temporary
-// directory of the installation, verifies them against trusted-keys/, and
-// renames both into the installation directory.
+// directory of the installation and verifies them against trusted-keys/.
 SignedIndexFetch fetch_signed_index(RepositorySource& source);
+
+// The end of a signed run: with `keep`, the verified index and signature
+// are renamed to update.rev and update.rev.minisig (0, or -1 after
+// reporting "Could not put the verified update index in place"); without,
+// they are removed (0).
+int finish_signed_index(bool keep);

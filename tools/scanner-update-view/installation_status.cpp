@@ -11,13 +11,12 @@
 #include <memory>
 #include <sstream>
 
+#include "update/backup_record.h"
 #include "view_renderer.h"
 
 namespace {
 
 constexpr const char* kLockFile = ".scanner-update.lock";
-constexpr const char* kRecordName = "%backup-record";
-constexpr const char* kRecordHeading = "scanner-update backup record 1";
 
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
@@ -39,33 +38,8 @@ std::optional<std::string> read_installed(const std::string& directory) {
   return record.revision;
 }
 
-// The FROM revision of a complete backup record (heading, "end" as its
-// last line) whose step led to `installed`; nothing otherwise.
-std::optional<std::string> complete_record_to(const std::string& path,
-                                              const std::string& installed) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  const std::string text = contents.str();
-  // Complete: the heading first, "end" as the last whole line.
-  const std::string heading = std::string(kRecordHeading) + "\n";
-  if (text.rfind(heading, 0) != 0 || text.size() < heading.size() + 4 ||
-      text.compare(text.size() - 5, 5, "\nend\n") != 0) {
-    return std::nullopt;
-  }
-  std::optional<std::string> from;
-  bool leads_to_installed = false;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("from ", 0) == 0) from = line.substr(5);
-    if (line == "to " + installed) leads_to_installed = true;
-  }
-  if (!leads_to_installed) return std::nullopt;
-  return from;
-}
-
+// The revision a rollback would return to: the FROM revision of the
+// complete backup record whose step led to `installed`.
 std::optional<std::string> rollback_source(const std::string& directory,
                                            const std::string& installed) {
   std::string backup = directory + "/backup";
@@ -74,9 +48,9 @@ std::optional<std::string> rollback_source(const std::string& directory,
   while (dirent* entry = ::readdir(dir.get())) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (std::optional<std::string> from =
-            complete_record_to(backup + "/" + name + "/" + kRecordName, installed)) {
-      return from;
+    BackupRecord record;
+    if (read_backup_record(backup + "/" + name, record) == 1 && record.to == installed) {
+      return record.from;
     }
   }
   return std::nullopt;

@@ -37,6 +37,7 @@
 #include "installation_status.h"
 #include "peer_process.h"
 #include "pending.h"
+#include "rollback.h"
 #include "project_version.h"
 #include "quiet_view.h"
 #include "report/front_end.h"
@@ -471,7 +472,9 @@ int main(int argc, char** argv) {
       ::signal(SIGPIPE, SIG_IGN);
       return look_ahead(*command, argc, argv);
     case ViewAction::rollback:
-      return 1;
+      ::signal(SIGPIPE, SIG_IGN);
+      if (!enter_installation()) return 1;
+      return roll_back(command->dry_run);
     case ViewAction::run:
       break;
   }

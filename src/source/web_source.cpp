@@ -1,0 +1,342 @@
+#include "source/web_source.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "files/transfer_check.h"
+#include "files/unique_fd.h"
+#include "report/report.h"
+#include "source/net.h"
+
+namespace {
+
+constexpr long kRedirectLimit = 5;
+// Progress is reported per block of this size, as copy_fd does for the
+// other kinds, however libcurl cuts the data it delivers.
+constexpr std::size_t kProgressBlock = 4096;
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+// libcurl's global state, set up once for the process before the first
+// handle and kept until it ends.
+bool start_curl() {
+  static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return started;
+}
+
+// The CA file that the curl tool would use by the environment, if any.
+const char* ca_file_from_environment() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return nullptr;
+}
+
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return -1;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+int percentage(long long total, long long expected) {
+  long long percent = total * 100 / expected;
+  return percent > 100 ? 100 : static_cast<int>(percent);
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+using Clock = std::chrono::steady_clock;
+
+// What one fetch's callbacks work with, and what they found.
+struct Delivery {
+  CURL* handle;
+  int fd;
+  long long expected_size;
+  TransferCheck* check;
+  long long written = 0;
+  bool refused_status = false;
+  bool write_failed = false;
+  bool over_cap = false;
+  // The network time limit, counted from the last byte that moved.
+  Clock::duration time_limit;
+  Clock::time_point last_progress = Clock::now();
+  curl_off_t last_total = 0;
+};
+
+// Called by libcurl at least once a second while a transfer runs, while it
+// connects, waits for a reply or moves data. A non-zero result ends the
+// transfer with CURLE_ABORTED_BY_CALLBACK: the time limit passed without a
+// single byte moving (libcurl's own low-speed check averages over several
+// seconds and so would let a stall run past the limit).
+int watch_progress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  Delivery& delivery = *static_cast<Delivery*>(context);
+  Clock::time_point now = Clock::now();
+  if (received + sent != delivery.last_total) {
+    delivery.last_total = received + sent;
+    delivery.last_progress = now;
+  }
+  return now - delivery.last_progress >= delivery.time_limit ? 1 : 0;
+}
+
+// Takes one piece of the body. Returning less than `size` makes libcurl
+// end the transfer with CURLE_WRITE_ERROR.
+std::size_t take_body(char* data, std::size_t, std::size_t size, void* context) {
+  Delivery& delivery = *static_cast<Delivery*>(context);
+  // A reply that is not a success carries no repository file: none of it
+  // may land in the local file (404 and the like never get here, but a
+  // redirect without a target does).
+  long status = 0;
+  curl_easy_getinfo(delivery.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_success(status)) {
+    delivery.refused_status = true;
+    return 0;
+  }
+  if (delivery.check && delivery.check->take(data, size) != 0) {
+    delivery.over_cap = true;
+    return 0;
+  }
+  if (write_all(delivery.fd, data, size) != 0) {
+    delivery.write_failed = true;
+    return 0;
+  }
+  for (std::size_t done = 0; done < size;) {
+    std::size_t block = std::min(kProgressBlock, size - done);
+    done += block;
+    delivery.written += static_cast<long long>(block);
+    if (delivery.expected_size > 0) {
+      report(MSG_PROGRESS, "%d", percentage(delivery.written, delivery.expected_size));
+    }
+  }
+  return size;
+}
+
+long info_long(CURL* handle, CURLINFO what) {
+  long value = 0;
+  curl_easy_getinfo(handle, what, &value);
+  return value;
+}
+
+// The fixed text of a transfer that libcurl ended with `code`.
+const char* transfer_error_text(CURL* handle, CURLcode code) {
+  switch (code) {
+    case CURLE_HTTP_RETURNED_ERROR:
+      return http_status_text(info_long(handle, CURLINFO_RESPONSE_CODE));
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "couldn't resolve host name";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "couldn't resolve proxy name";
+    case CURLE_COULDNT_CONNECT:
+      return "couldn't connect to host";
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+      return connected == 0 ? "couldn't connect to host" : "transfer stalled";
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "TLS certificate not trusted";
+    case CURLE_SSL_CACERT_BADFILE:
+      return "TLS CA file unusable";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "TLS handshake failed";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "too many redirects";
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // A redirect to a scheme that is not allowed here (https to http).
+      long status = info_long(handle, CURLINFO_RESPONSE_CODE);
+      return status >= 300 && status <= 399 ? "redirect refused" : "transfer failed";
+    }
+    case CURLE_PARTIAL_FILE:
+      return "file cut short";
+    default: {
+      long proxy_status = info_long(handle, CURLINFO_HTTP_CONNECTCODE);
+      if (proxy_status != 0 && !is_success(proxy_status)) return "proxy refused tunnel";
+      return "transfer failed";
+    }
+  }
+}
+
+class WebSource : public RepositorySource {
+ public:
+  WebSource(EasyHandle handle, bool https, std::string host, std::string path)
+      : handle_(std::move(handle)), https_(https), host_(std::move(host)), path_(std::move(path)) {
+    error_detail_[0] = '\0';
+  }
+
+  int configure(const std::optional<WebLogin>& login) {
+    CURL* handle = handle_.get();
+    long limit_ms = static_cast<long>(network_time_limit().count());
+    const char* schemes = https_ ? "https" : "http,https";
+    bool failed =
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, schemes) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemes) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kRedirectLimit) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit_ms) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, "scanner-update") != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_detail_) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, take_body) != CURLE_OK;
+    if (const char* ca_file = ca_file_from_environment()) {
+      failed = failed || curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file) != CURLE_OK ||
+               curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, ca_file) != CURLE_OK;
+    }
+    if (login) {
+      // Sent to the named host only (libcurl drops it when a redirect leads
+      // elsewhere), and only over TLS, as the schemes above allow no other.
+      failed = failed || curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC) != CURLE_OK ||
+               curl_easy_setopt(handle, CURLOPT_USERNAME, login->user.c_str()) != CURLE_OK ||
+               curl_easy_setopt(handle, CURLOPT_PASSWORD, login->password.c_str()) != CURLE_OK;
+    }
+    return failed ? -1 : 0;
+  }
+
+  long long fetch(const std::string& remote_name, const std::string& local_path,
+                  long long expected_size, TransferCheck* check) override {
+    std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
+    if (!remote_path) {
+      set_error_text("filename too long");
+      return -1;
+    }
+    if (!handle_) {  // closed
+      set_error_text("transfer failed");
+      return -1;
+    }
+    UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!local) {
+      set_error_text("couldn't create file");
+      return -1;
+    }
+    CURL* handle = handle_.get();
+    Delivery delivery{.handle = handle,
+                      .fd = local.get(),
+                      .expected_size = expected_size,
+                      .check = check,
+                      .time_limit = network_time_limit()};
+    std::string url = web_url(https_, host_, *remote_path);
+    error_detail_[0] = '\0';
+    CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &delivery);
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &delivery);
+    if (code == CURLE_OK) code = curl_easy_perform(handle);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    if (::close(local.release()) != 0 && code == CURLE_OK) delivery.write_failed = true;
+
+    const char* failure = failure_text(code, delivery);
+    if (failure != nullptr) {
+      if (error_detail_[0] != '\0') report(MSG_VERBOSE, "%s: %s", url.c_str(), error_detail_);
+      set_error_text(failure);
+      return -1;
+    }
+    return delivery.written;
+  }
+
+  // The connection (if libcurl kept one) goes with the handle.
+  void close() override { handle_.reset(); }
+
+ private:
+  // nullptr when the fetch brought the whole file, else its fixed text.
+  const char* failure_text(CURLcode code, const Delivery& delivery) {
+    CURL* handle = handle_.get();
+    if (delivery.over_cap) return kTooLargeText;
+    if (delivery.write_failed) return "couldn't write file";
+    if (delivery.refused_status) {
+      return http_status_text(info_long(handle, CURLINFO_RESPONSE_CODE));
+    }
+    if (code != CURLE_OK) return transfer_error_text(handle, code);
+    long status = info_long(handle, CURLINFO_RESPONSE_CODE);
+    if (!is_success(status)) return http_status_text(status);
+    // libcurl ends a body that stops short of its length with
+    // CURLE_PARTIAL_FILE; this catches whatever else could differ.
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && length != delivery.written) return "file cut short";
+    return nullptr;
+  }
+
+  EasyHandle handle_;
+  bool https_;
+  std::string host_;
+  std::string path_;
+  char error_detail_[CURL_ERROR_SIZE];
+};
+
+}  // namespace
+
+std::unique_ptr<RepositorySource> new_web_source(bool https, const std::string& host,
+                                                 const std::optional<WebLogin>& login,
+                                                 const std::string& path) {
+  if (!split_host_port(host, https ? 443 : 80)) {
+    set_error_text("couldn't resolve host name");
+    return nullptr;
+  }
+  if (login && !https) {
+    set_error_text("login needs https");
+    return nullptr;
+  }
+  EasyHandle handle(start_curl() ? curl_easy_init() : nullptr);
+  if (!handle) {
+    set_error_text("couldn't start web transfer");
+    return nullptr;
+  }
+  auto source = std::make_unique<WebSource>(std::move(handle), https, host, path);
+  if (source->configure(login) != 0) {
+    set_error_text("couldn't start web transfer");
+    return nullptr;
+  }
+  return source;
+}
+
+std::string web_url(bool https, const std::string& host, const std::string& remote_path) {
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  constexpr std::string_view kKept = "/-._~!$&'()*+,;=:@";
+  std::string url = (https ? "https://" : "http://") + host + "/";
+  std::string_view path = remote_path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (unsigned char byte : path) {
+    bool letter_or_digit = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9');
+    if (letter_or_digit || kKept.find(static_cast<char>(byte)) != std::string_view::npos) {
+      url += static_cast<char>(byte);
+    } else {
+      url += '%';
+      url += kHexDigits[byte >> 4];
+      url += kHexDigits[byte & 0xf];
+    }
+  }
+  return url;
+}
+
+const char* http_status_text(long status) {
+  if (status == 404 || status == 410) return "file not found";
+  if (status == 401 || status == 403) return "access denied";
+  if (status == 407) return "proxy login required";
+  if (status >= 400 && status <= 499) return "request refused";
+  if (status >= 500 && status <= 599) return "server error";
+  return "unexpected reply";
+}

@@ -1,0 +1,440 @@
+#include "rollback.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "files/archive.h"
+#include "files/beneath.h"
+#include "files/file_helpers.h"
+#include "files/unique_fd.h"
+#include "report/report.h"
+#include "revision/revision_file.h"
+#include "update/install_lock.h"
+#include "update/revision_walk.h"
+
+namespace {
+
+constexpr std::size_t kDirectoryNameLength = 30;
+constexpr const char* kDatabaseFiles[] = {"vulndata.idx", "vulndata.dat"};
+constexpr const char* kLockFile = ".scanner-update.lock";
+// A restored file is written under its name with this appended (installed
+// paths never hold "%"), so a rerun after a kill writes the same name again.
+constexpr const char* kRestoreSuffix = "%rollback";
+constexpr const char* kMarkerPartSuffix = "%part";
+
+void say(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool lists(const std::vector<std::string>& paths, const std::string& path) {
+  return std::ranges::find(paths, path) != paths.end();
+}
+
+bool exists_here(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// --- Finding the step to undo ---------------------------------------------
+
+// Every complete record in a backup directory that is really one (no
+// symbolic link) and whose step leads to `revision`.
+std::vector<std::pair<std::string, BackupRecord>> records_leading_to(const std::string& revision) {
+  std::vector<std::pair<std::string, BackupRecord>> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> backups(::opendir("backup"), ::closedir);
+  if (!backups) return found;
+  struct stat info;
+  if (::lstat("backup", &info) != 0 || !S_ISDIR(info.st_mode)) return found;
+  while (dirent* entry = ::readdir(backups.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string directory = "backup/" + name;
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    BackupRecord record;
+    if (read_backup_record(directory, record) != 1) continue;
+    if (record.to != revision || step_backup_dir(record.from) != directory) continue;
+    found.emplace_back(directory, std::move(record));
+  }
+  return found;
+}
+
+// The marker of an unfinished rollback: 1 (in `step`), 0 none, -1 unreadable.
+int read_marker(BackupRecord& step) {
+  if (!exists_here(kRollbackMarker)) return 0;
+  std::string text;
+  UniqueFd fd(::open(kRollbackMarker, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return -1;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  std::optional<BackupRecord> parsed = parse_backup_record(text);
+  if (got < 0 || !parsed) return -1;
+  step = std::move(*parsed);
+  return 1;
+}
+
+// Removes what a killed write of the marker left beside it.
+void remove_marker_leftovers() {
+  std::unique_ptr<DIR, int (*)(DIR*)> here(::opendir("."), ::closedir);
+  if (!here) return;
+  const std::string leftover = std::string(kRollbackMarker) + kMarkerPartSuffix;
+  while (dirent* entry = ::readdir(here.get())) {
+    std::string name = entry->d_name;
+    if (name.starts_with(leftover)) ::unlink(name.c_str());
+  }
+}
+
+int write_marker(const BackupRecord& record) {
+  BackupRecord step;
+  step.from = record.from;
+  step.to = record.to;
+  step.archive = record.archive;
+  return replace_file(kRollbackMarker, format_backup_record(step), kMarkerPartSuffix);
+}
+
+// Whether an update holds the lock now, without creating the lock file.
+bool update_running() {
+  UniqueFd fd(::open(kLockFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// --- Checking the plan before anything changes ------------------------------
+
+// Why the plan cannot be carried out, or nullopt: a saved copy missing, or
+// a path that leads out of the installation.
+std::optional<std::string> plan_fault(int installation, const RollbackPlan& plan) {
+  if (std::optional<std::string> unsafe = unsafe_plan_path(plan)) {
+    return "The backup record names a path outside the installation: " + *unsafe;
+  }
+  for (const std::string& path : plan.restore) {
+    UniqueFd saved(open_regular_beneath(installation, plan.backup_dir + "/" + path));
+    if (!saved) {
+      if (errno == EXDEV) return "The saved copy of " + path + " leads out of the installation";
+      return "The saved copy of " + path + " is missing from " + plan.backup_dir;
+    }
+  }
+  for (const auto* paths : {&plan.restore, &plan.remove}) {
+    for (const std::string& path : *paths) {
+      if (leads_out_beneath(installation, path)) {
+        return "The path " + path + " would leave the installation";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// --- The actions -------------------------------------------------------------
+
+bool write_whole(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t wrote = ::write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+bool copy_contents(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!write_whole(to, buffer, static_cast<std::size_t>(got))) return false;
+  }
+}
+
+void sync_directory_fd(int directory) {
+  UniqueFd opened(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened) ::fsync(opened.get());
+}
+
+// Puts the saved copy back at `path`: written beside it under a fixed
+// temporary name with the copy's data, owner and mode, synced, renamed
+// over the target.
+int restore_file(int installation, const std::string& saved_path, const std::string& path) {
+  UniqueFd saved(open_regular_beneath(installation, saved_path));
+  struct stat info;
+  if (!saved || ::fstat(saved.get(), &info) != 0) return -1;
+  auto [parent, name] = split_last_component(path);
+  UniqueFd directory(open_directory_beneath(installation, parent, true));
+  if (!directory) return -1;
+  std::string temporary = name + kRestoreSuffix;
+  ::unlinkat(directory.get(), temporary.c_str(), 0);
+  UniqueFd copy(::openat(directory.get(), temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy) return -1;
+  // Owner first: changing it clears set-id bits, which the mode gives back.
+  bool written = copy_contents(saved.get(), copy.get()) &&
+                 ::fchown(copy.get(), info.st_uid, info.st_gid) == 0 &&
+                 ::fchmod(copy.get(), info.st_mode & 07777) == 0 && ::fsync(copy.get()) == 0;
+  copy.reset();
+  if (!written ||
+      ::renameat(directory.get(), temporary.c_str(), directory.get(), name.c_str()) != 0) {
+    ::unlinkat(directory.get(), temporary.c_str(), 0);
+    return -1;
+  }
+  sync_directory_fd(directory.get());
+  return 0;
+}
+
+// Removes the directory `path` beneath the installation when it is empty.
+// True when it is gone.
+bool remove_empty_directory(int installation, const std::string& path) {
+  auto [parent, name] = split_last_component(path);
+  UniqueFd directory(open_directory_beneath(installation, parent, false));
+  if (!directory) return false;
+  return ::unlinkat(directory.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// Removes the empty directories along `path`, deepest first.
+void prune_parents(int installation, std::string path) {
+  for (;;) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    path.resize(slash);
+    if (!remove_empty_directory(installation, path)) return;
+  }
+}
+
+// Removes the added file `path` (gone already is fine) and the directories
+// that only it kept.
+int remove_added(int installation, const std::string& path) {
+  auto [parent, name] = split_last_component(path);
+  UniqueFd directory(open_directory_beneath(installation, parent, false));
+  if (!directory) return errno == ENOENT ? 0 : -1;
+  if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) return -1;
+  sync_directory_fd(directory.get());
+  prune_parents(installation, path);
+  return 0;
+}
+
+// After current.rev holds the starting revision: the step's backup and its
+// empty temporary directory go, then the marker.
+int finish_rollback(int installation, const BackupRecord& step) {
+  std::string backup_dir = step_backup_dir(step.from);
+  struct stat info;
+  if (::lstat(backup_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::error_code failed;
+    std::filesystem::remove_all(backup_dir, failed);
+    if (failed) {
+      report(MSG_ERROR, "Could not remove %s: %s", backup_dir.c_str(), failed.message().c_str());
+      return -1;
+    }
+  }
+  remove_empty_directory(installation, "backup");
+  remove_empty_directory(installation, "tmp/" + step.to.substr(0, kDirectoryNameLength));
+  remove_empty_directory(installation, "tmp");
+  if (::unlink(kRollbackMarker) != 0 && errno != ENOENT) {
+    report(MSG_ERROR, "Could not remove %s: %s", kRollbackMarker, std::strerror(errno));
+    return -1;
+  }
+  sync_directory(".");
+  return 0;
+}
+
+void show_plan(const RollbackPlan& plan, bool dry_run) {
+  const BackupRecord& step = plan.record;
+  say(std::string(dry_run ? "Would roll back" : "Rolling back") + " the step " + step.from +
+      " -> " + step.to + " (" + step.archive + ") from " + plan.backup_dir);
+  if (!dry_run) return;
+  for (const std::string& path : plan.restore) say("Would restore " + path);
+  for (const std::string& path : plan.remove) say("Would remove " + path);
+}
+
+void show_update_program_note(const RollbackPlan& plan) {
+  if (plan.had_update_program) {
+    say("The update program of " + plan.record.to +
+        " ran during the step: what it changed cannot be undone");
+  } else {
+    say("What an update program changes cannot be undone; this step carried none");
+  }
+}
+
+int carry_out(int installation, const RollbackPlan& plan) {
+  if (write_marker(plan.record) != 0) {
+    report(MSG_ERROR, "Could not write %s: %s", kRollbackMarker, std::strerror(errno));
+    return -1;
+  }
+  for (const std::string& path : plan.restore) {
+    if (restore_file(installation, plan.backup_dir + "/" + path, path) != 0) {
+      report(MSG_ERROR, "Could not restore %s: %s", path.c_str(), std::strerror(errno));
+      return -1;
+    }
+    say("Restored " + path);
+  }
+  for (const std::string& path : plan.remove) {
+    if (remove_added(installation, path) != 0) {
+      report(MSG_ERROR, "Could not remove %s: %s", path.c_str(), std::strerror(errno));
+      return -1;
+    }
+    say("Removed " + path);
+  }
+  RevisionRecord previous;
+  previous.revision = plan.record.from;
+  if (write_revision_file("current.rev", previous) != 0) {
+    report(MSG_ERROR, "Could not write current.rev: %s", std::strerror(errno));
+    return -1;
+  }
+  return finish_rollback(installation, plan.record);
+}
+
+// The plan for the installed revision, or nullopt after reporting why there
+// is none.
+std::optional<RollbackPlan> find_plan(const std::string& installed) {
+  auto found = records_leading_to(installed);
+  if (found.empty()) {
+    report(MSG_ERROR, "No complete backup record leads to revision %s: nothing to roll back",
+           installed.c_str());
+    return std::nullopt;
+  }
+  if (found.size() > 1) {
+    report(MSG_ERROR, "More than one backup record leads to revision %s (%s and %s)",
+           installed.c_str(), found[0].first.c_str(), found[1].first.c_str());
+    return std::nullopt;
+  }
+  return plan_rollback(found[0].first, found[0].second);
+}
+
+}  // namespace
+
+std::string step_backup_dir(const std::string& from) {
+  return "backup/" + from.substr(0, kDirectoryNameLength);
+}
+
+RollbackPlan plan_rollback(const std::string& backup_dir, const BackupRecord& record) {
+  RollbackPlan plan;
+  plan.backup_dir = backup_dir;
+  plan.record = record;
+  plan.restore = record.saved;
+  plan.remove = record.added;
+  bool merged = false;
+  for (const auto* paths : {&record.saved, &record.added}) {
+    for (const std::string& path : *paths) merged = merged || path.ends_with(".vdb");
+  }
+  bool database_saved = false;
+  for (const char* database : kDatabaseFiles)
+    database_saved = database_saved || lists(record.saved, database);
+  if (merged && !database_saved) {
+    for (const char* database : kDatabaseFiles) {
+      if (!lists(plan.remove, database)) plan.remove.push_back(database);
+    }
+  }
+  plan.had_update_program =
+      lists(record.added, record.to + ".exe") || lists(record.saved, record.to + ".exe");
+  return plan;
+}
+
+std::optional<std::string> unsafe_plan_path(const RollbackPlan& plan) {
+  for (const auto* paths : {&plan.restore, &plan.remove}) {
+    for (const std::string& path : *paths) {
+      if (path.empty() || path.find('%') != std::string::npos || !is_safe_entry_path(path) ||
+          path == "." || path.ends_with("/")) {
+        return path;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+int roll_back(bool dry_run) {
+  UniqueFd lock;
+  if (dry_run) {
+    if (update_running()) {
+      report(MSG_ERROR, "Another update is running");
+      return 1;
+    }
+  } else {
+    lock = acquire_install_lock();
+    if (!lock) return 1;
+  }
+  std::optional<std::string> installed = installed_revision();
+  if (!installed) return 1;
+  if (exists_here("progress.upd")) {
+    report(MSG_ERROR,
+           "An interrupted update step is recorded in progress.upd: run the update again "
+           "before rolling back");
+    return 1;
+  }
+  if (!dry_run) {
+    remove_marker_leftovers();
+  }
+  UniqueFd installation(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!installation) {
+    report(MSG_ERROR, "Could not open the installation directory: %s", std::strerror(errno));
+    return 1;
+  }
+
+  BackupRecord unfinished;
+  int marker = read_marker(unfinished);
+  if (marker == -1) {
+    report(MSG_ERROR, "Could not read %s", kRollbackMarker);
+    return 1;
+  }
+  if (marker == 1 && *installed == unfinished.from) {
+    // Only the clean-up was left when the last attempt ended.
+    say((dry_run ? "Would finish" : "Finishing") + std::string(" the rollback of the step ") +
+        unfinished.from + " -> " + unfinished.to);
+    if (dry_run) return 0;
+    if (finish_rollback(installation.get(), unfinished) != 0) return 1;
+    say("Current version is " + unfinished.from);
+    return 0;
+  }
+  if (marker == 1 && *installed != unfinished.to) {
+    report(MSG_ERROR, "%s names the step %s -> %s, but the installed revision is %s",
+           kRollbackMarker, unfinished.from.c_str(), unfinished.to.c_str(), installed->c_str());
+    return 1;
+  }
+  if (marker == 1) say("Resuming an interrupted rollback");
+
+  std::optional<RollbackPlan> plan = find_plan(*installed);
+  if (!plan) return 1;
+  if (std::optional<std::string> fault = plan_fault(installation.get(), *plan)) {
+    report(MSG_ERROR, "%s: nothing changed", fault->c_str());
+    return 1;
+  }
+  show_plan(*plan, dry_run);
+  if (dry_run) {
+    show_update_program_note(*plan);
+    say("Dry run: nothing changed; the current version would be " + plan->record.from);
+    return 0;
+  }
+  if (carry_out(installation.get(), *plan) != 0) {
+    say("Rollback not finished: run it again to finish it");
+    return 1;
+  }
+  show_update_program_note(*plan);
+  say("Current version is " + plan->record.from);
+  return 0;
+}
+
+std::string rollback_hint() {
+  BackupRecord unfinished;
+  if (read_marker(unfinished) != 0) {
+    return "Rollback: an interrupted rollback is left to finish (--rollback)";
+  }
+  RevisionRecord current;
+  if (read_current_revision(current) != 0) return "Rollback: not possible (no installed revision)";
+  auto found = records_leading_to(*current.revision);
+  if (found.size() != 1) {
+    return "Rollback: not possible (no complete backup record leads to " + *current.revision + ")";
+  }
+  return "Rollback: possible to " + found[0].second.from + " (--rollback)";
+}

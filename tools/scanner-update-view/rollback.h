@@ -1,0 +1,56 @@
+// The viewer's rollback (--rollback): undoes the last installed step from
+// its backup. The backup record of the step that reached the installed
+// revision names the files saved before the step and the files it added;
+// under the installation lock the saved files are put back with their modes
+// and owners, the added files removed, the database files put back, and the
+// previous revision written into current.rev, last. What an update program
+// did cannot be undone, and the rollback says so.
+//
+// A kill at any moment leaves a state from which running it again finishes:
+// the marker file ".scanner-update.rollback" names the step being undone
+// from before the first change until after the last. While it names a step
+// whose target is the installed revision, the rollback is done again from
+// the start (every action can be repeated); once current.rev holds the
+// step's starting revision only the step's backup directory is left to
+// remove, and the marker goes last.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/backup_record.h"
+
+// The marker of a rollback under way, in the installation directory.
+constexpr const char* kRollbackMarker = ".scanner-update.rollback";
+
+// What undoing one step does, in order: the saved copies put back, then the
+// added paths removed.
+struct RollbackPlan {
+  std::string backup_dir;  // "backup/<starting revision cut to 30>"
+  BackupRecord record;
+  std::vector<std::string> restore;  // saved paths, database files included
+  std::vector<std::string> remove;   // added paths, and a database the step created
+  bool had_update_program = false;   // the step brought "<to>.exe"
+};
+
+// The backup directory of a step starting at `from`.
+std::string step_backup_dir(const std::string& from);
+
+// The plan for undoing the step of `record`, whose backup is `backup_dir`.
+// A step that merged database files (".vdb") into a database it found
+// missing (none saved) created it: the database files are removed then.
+RollbackPlan plan_rollback(const std::string& backup_dir, const BackupRecord& record);
+
+// The first path of the plan that no installed file can have (empty,
+// absolute, with a ".." component or a "%"), or nullopt.
+std::optional<std::string> unsafe_plan_path(const RollbackPlan& plan);
+
+// The whole rollback in the installation directory (the working directory);
+// with `dry_run` it shows the same and changes nothing. Refusals and
+// failures are reported as MSG_ERROR. The exit status: 0 or 1.
+int roll_back(bool dry_run);
+
+// One line for the installation's status: the step a rollback would undo,
+// or why none is possible.
+std::string rollback_hint();
