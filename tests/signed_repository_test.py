@@ -5,6 +5,7 @@ retrieved by the built updater of an installation that holds trusted-keys/.
 Every attack is performed against the updater and must leave the
 installation exactly as it was."""
 
+import datetime
 import hashlib
 import os
 import shutil
@@ -131,6 +132,39 @@ class SignedRepositoryTest(unittest.TestCase):
         check = subprocess.run([build_tool("make-update"), "-c", self.s.repo, self.public],
                                capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stderr)
+
+    def test_expiry_is_refreshed_alone_or_by_default_in_a_signed_repository(self):
+        repo = self.s.repo
+        index = os.path.join(repo, "update.rev")
+
+        def expires():
+            found = [l.split()[1] for l in read(index).splitlines() if l.startswith("#expires")]
+            self.assertEqual(len(found), 1, read(index))
+            return datetime.datetime.strptime(found[0], "%Y-%m-%dT%H:%M:%SZ").replace(
+                tzinfo=datetime.timezone.utc)
+
+        def days_left():
+            now = datetime.datetime.now(datetime.timezone.utc)
+            return round((expires() - now).total_seconds() / 86400)
+
+        steps_before = read(index).splitlines()[1:]
+        result = subprocess.run([build_tool("make-update"), "-e", "7", repo],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(days_left(), 7)
+        self.assertEqual(read(index).splitlines()[1:], steps_before)
+        self.assertIn("sign it again", result.stdout)
+
+        # A step added to a signed repository without -e: 30 days again.
+        self.s.add_step("3.3", "3.4", files={"x": ("x\n", 0o644, (0, 0))})
+        self.assertEqual(days_left(), 30)
+        self.assertEqual(read(index).splitlines()[1:-1], steps_before)
+
+        # An unsigned repository without an expiry gets none.
+        plain = Scratch("3.0")
+        self.addCleanup(plain.close)
+        plain.add_step("3.0", "3.1", files={"x": ("x\n", 0o644, (0, 0))})
+        self.assertNotIn("#expires", read(os.path.join(plain.repo, "update.rev")))
 
     def test_check_mode_names_every_fault(self):
         repo = self.s.repo

@@ -124,11 +124,9 @@ bool trusted_comment_matches(const MinisignKey& key, const MinisignSignature& si
 }
 
 std::string key_id_text(const MinisignKeyId& id) {
-  std::string text;
-  char digits[3];
-  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
-    std::snprintf(digits, sizeof digits, "%02X", *byte);
-    text += digits;
-  }
+  unsigned long long number = 0;
+  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) number = number << 8 | *byte;
+  char text[24];
+  std::snprintf(text, sizeof text, "%llX", number);
   return text;
 }

@@ -55,6 +55,6 @@ bool signature_matches(const MinisignKey& key, const MinisignSignature& signatur
 // comment for `key`.
 bool trusted_comment_matches(const MinisignKey& key, const MinisignSignature& signature);
 
-// The key id as minisign shows it: 16 upper-case hex digits of the id read
-// as a little-endian number.
+// The key id as minisign shows it: the id read as a little-endian number,
+// in upper-case hex digits without leading zeros.
 std::string key_id_text(const MinisignKeyId& id);

@@ -122,7 +122,7 @@ TEST(MinisignKey, IdIsShownAsMinisignShowsIt) {
   std::string problem;
   std::optional<MinisignKey> key = parse_minisign_key(Signer().key_file(), problem);
   ASSERT_TRUE(key);
-  EXPECT_EQ(key_id_text(key->id), "0807060504030201");
+  EXPECT_EQ(key_id_text(key->id), "807060504030201");  // no leading zero, as minisign
 }
 
 TEST(MinisignSignature, GoodAndMalformedSignatureFiles) {
