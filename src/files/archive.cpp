@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 
 #include "files/beneath.h"
 #include "files/file_helpers.h"
+#include "files/transfer_buffer.h"
 #include "files/unique_fd.h"
 #include "report/failure_cause.h"
 
@@ -24,7 +26,6 @@ namespace {
 
 constexpr std::size_t kPathBufferSize = 1024;
 constexpr std::size_t kNotesBufferSize = kMaxNotesLength + 1;
-constexpr unsigned kDataBlockSize = 4096;
 
 // Opens the archive close-on-exec, like every descriptor of the updater.
 voidpf ZCALLBACK open_archive_file(voidpf, const char* filename, int) {
@@ -179,10 +180,13 @@ int apply_attributes(int fd, mode_t mode, uid_t owner, gid_t group) {
 // Copies the open entry's data to `fd`, the file `target`. Bytes written, or
 // -1 (the cause noted).
 long long write_entry_data(unzFile archive, int fd, const std::string& target) {
-  char data[kDataBlockSize];
+  // The data are inflated straight into the large transfer buffer: one
+  // write per block of the entry.
+  std::span<char> block = transfer_buffer();
+  char* data = block.data();
   long long total = 0;
   for (;;) {
-    int got = unzReadCurrentFile(archive, data, kDataBlockSize);
+    int got = unzReadCurrentFile(archive, data, static_cast<unsigned>(block.size()));
     if (got < 0) {
       note_failure_cause("%s: the archive's data for it are damaged (zip error %d)", target.c_str(),
                          got);
@@ -267,6 +271,21 @@ std::optional<FileList> list_archive(const std::string& path, std::optional<std:
   } while (unzGoToNextFile(archive.get()) == UNZ_OK);
   // The last entry of the archive comes first.
   return FileList(list.rbegin(), list.rend());
+}
+
+std::optional<unsigned long long> archive_uncompressed_size(const std::string& path) {
+  UniqueArchive archive = open_archive(path);
+  if (!archive) return std::nullopt;
+  if (unzGoToFirstFile(archive.get()) != UNZ_OK) return std::nullopt;
+  unsigned long long total = 0;
+  do {
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(archive.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+      return std::nullopt;
+    // Sizes of a forged directory may add up past any disk: stay at the top.
+    total = info.uncompressed_size > ~0ULL - total ? ~0ULL : total + info.uncompressed_size;
+  } while (unzGoToNextFile(archive.get()) == UNZ_OK);
+  return total;
 }
 
 bool is_safe_entry_path(const std::string& path) {

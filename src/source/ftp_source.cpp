@@ -38,6 +38,11 @@ int note_reply(const std::string& password = "") {
 
 constexpr std::size_t kReplyLineSize = 256;
 constexpr std::size_t kPasvReplyLineSize = 512;
+// A reply may run over several lines, each arriving within the idle limit;
+// an endless one must not hold the run (and its lock) for ever. Far more
+// than any real server's welcome or help text.
+constexpr int kMaxReplyLines = 2000;
+constexpr std::size_t kMaxReplyBytes = 256 * 1024;
 
 // Sends one command line and reads the reply to it; -1 when either fails.
 int ask(int control, const std::string& command, char* reply_line = nullptr,
@@ -119,12 +124,16 @@ int read_reply(int fd, char* buffer, std::size_t capacity) {
   }
   bool multi_line = false;
   last_reply.clear();
-  for (;;) {
+  std::size_t bytes = 0;
+  for (int lines = 1;; ++lines) {
     bool end_of_data;
-    if (read_line(fd, buffer, capacity, &end_of_data) < 0) return -1;
+    int length = read_line(fd, buffer, capacity, &end_of_data);
+    if (length < 0) return -1;
     last_reply = buffer;
     while (!last_reply.empty() && (last_reply.back() == '\r' || last_reply.back() == '\n'))
       last_reply.pop_back();
+    bytes += static_cast<std::size_t>(length) + 1;
+    if (lines > kMaxReplyLines || bytes > kMaxReplyBytes) return -1;
     // Text lines of a multi-line reply are skipped; a line that begins with
     // a digit ends the reply unless its number is followed by "-".
     if (!multi_line || (buffer[0] >= '0' && buffer[0] <= '9')) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/transfer_check.h"
 #include "report/failure_cause.h"
 #include "report/report.h"
 #include "update/signed_index.h"
@@ -85,7 +86,9 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
     return walk;
   }
   clear_failure_cause();
-  if (source.fetch("update.rev", "update.rev", 0) == -1) {
+  // An endless index from a hostile server must not fill the disk.
+  TransferCheck cap(kMaxIndexSize);
+  if (source.fetch("update.rev", "update.rev", 0, &cap) == -1) {
     report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
     report_failure_cause();
     return std::nullopt;
