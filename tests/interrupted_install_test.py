@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from update_fixtures import Scratch, vdb, write  # noqa: E402
 
 STRACE = shutil.which("strace")
-TRACED = "write,copy_file_range,sendfile,splice,openat,rename,wait4,fchmod"
+TRACED = "write,copy_file_range,sendfile,splice,openat,rename,renameat,wait4,fchmod"
 # The calls that may move a file's data, whichever the copy loop uses.
 DATA_CALLS = ("write", "copy_file_range", "sendfile", "splice")
 BIG = 96 * 1024
@@ -151,11 +151,11 @@ def kill_points():
             KillPoint(end + " fetch", DATA_CALLS, r"tmp/%s/update\.zip>" % q_end, None),
             KillPoint(end + " backup copy", DATA_CALLS, backup + r"data/big\.bin%part", None),
             KillPoint(end + " database copy", "openat", backup + r"vulndata\.dat%part"),
-            KillPoint(end + " backup record", "rename", backup + re.escape(RECORD)),
+            KillPoint(end + " backup record", ("rename", "renameat"), backup + re.escape(RECORD)),
             KillPoint(end + " after the backup", "openat", r"tmp/%s/update\.zip\", O_RDONLY" % q_end,
-                      after=r"rename\(.*" + backup + re.escape(RECORD)),
+                      after=r"rename(at)?\(.*" + backup + re.escape(RECORD)),
             KillPoint(end + " extraction", DATA_CALLS, r"/traced/data/big\.bin(\.tmp\w{6})?>", None,
-                      after=r"rename\(.*" + backup + re.escape(RECORD)),
+                      after=r"rename(at)?\(.*" + backup + re.escape(RECORD)),
             KillPoint(end + " progress.upd", "rename", r"progress\.upd\.tmp", index),
             KillPoint(end + " current.rev", "rename", r"current\.rev\.tmp", index + 1),
             KillPoint(end + " after current.rev", "write", r"^write\(1<.*\"%s installed" % q_end),

@@ -123,7 +123,8 @@ int save_copy(int source, const std::string& from, const std::string& to) {
     return -1;
   }
   if (::fchmod(copy.get(), info.st_mode & 0777) != 0 || ::fsync(copy.get()) != 0 ||
-      ::close(copy.release()) != 0 || ::rename(temporary.c_str(), to.c_str()) != 0) {
+      ::close(copy.release()) != 0 ||
+      ::renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str()) != 0) {
     note_path_failure(to);
     return -1;
   }

@@ -248,7 +248,7 @@ int replace_file(const std::string& path, const std::string& data,
   }
   written = written && ::fsync(fd.get()) == 0;
   written = ::close(fd.release()) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (!written || ::renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str()) != 0) {
     int saved_errno = errno;
     ::unlink(temporary.c_str());
     errno = saved_errno;
