@@ -8,6 +8,8 @@
 //   later write off the page boundaries.
 // A plain read/write loop with 64 KiB blocks (what cp and curl use) runs
 // beside it for reference: the difference is the cost of the small blocks.
+// The file-to-file copy also runs with a transfer check (the SHA-256 that a
+// download of an archive with a digest carries), beside SHA-256 alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -21,6 +23,7 @@
 
 #include "bench_scratch.h"
 #include "files/file_helpers.h"
+#include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "report/report.h"
 
@@ -33,6 +36,13 @@ using Copier = long long (*)(int in, int out, long long expected_size);
 
 long long updater_copy(int in, int out, long long expected_size) {
   return copy_fd(in, out, -1, expected_size);
+}
+
+long long checked_copy(int in, int out, long long expected_size) {
+  TransferCheck check;
+  long long copied = copy_fd(in, out, -1, expected_size, &check);
+  benchmark::DoNotOptimize(check.finish());
+  return copied;
 }
 
 long long reference_copy(int in, int out, long long) {
@@ -68,6 +78,25 @@ void copy_file_to_file(benchmark::State& state, Copier copier, long long expecte
 
 void BM_CopyFdFileToFile(benchmark::State& state) { copy_file_to_file(state, updater_copy, 0); }
 BENCHMARK(BM_CopyFdFileToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CopyFdFileToFileSha256(benchmark::State& state) {
+  copy_file_to_file(state, checked_copy, 0);
+}
+BENCHMARK(BM_CopyFdFileToFileSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// SHA-256 alone over the same 64 MiB, in the same 4096-byte blocks.
+void BM_Sha256Of64MiB(benchmark::State& state) {
+  std::string block(4096, 'x');
+  for (auto _ : state) {
+    TransferCheck check;
+    for (long long done = 0; done < kSourceSize; done += static_cast<long long>(block.size())) {
+      check.take(block.data(), block.size());
+    }
+    benchmark::DoNotOptimize(check.finish());
+  }
+  state.SetBytesProcessed(state.iterations() * kSourceSize);
+}
+BENCHMARK(BM_Sha256Of64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Reference64KiBFileToFile(benchmark::State& state) {
   copy_file_to_file(state, reference_copy, 0);

@@ -5,7 +5,7 @@ One command builds what is needed, runs the micro-benchmarks (Google
 Benchmark, when installed) and then the side-by-side runs:
 
     /usr/bin/python3 bench/run_benchmarks.py [--rounds N] [--build-dir DIR]
-                                             [--scratch DIR] [--keep]
+                                             [--scratch DIR] [--keep] [--unsigned]
 
 In a scratch directory it prepares an installation of about 2,000 files and
 an update of about 256 MiB built with make-update that replaces them (half
@@ -15,6 +15,11 @@ its baseline (the order within a pair alternates from round to round, so
 that drift of the machine hits both sides alike), and prints for each pair
 the median wall times, the ratio updater/baseline, the throughput and the
 peak resident memory (from /usr/bin/time -v).
+
+By default the repositories are signed (minisign, key made in the scratch
+directory) and the installations trust the key: every install verifies the
+index and hashes the archive while it arrives. With --unsigned the index
+lines carry no digest and the installations no key, as before signing.
 
 vsftpd listens on 127.0.0.30 only; the front end that reads the updater's
 frames listens on a free port of 127.0.0.1, the one address the updater's
@@ -127,16 +132,31 @@ def reset_installation(path):
     run left them (the next run replaces and saves them all the same)."""
     for name in ("backup", "tmp", "got"):
         shutil.rmtree(os.path.join(path, name), ignore_errors=True)
-    for name in ("UpdateNotes", "progress.upd", "update.rev", "update.zip"):
+    for name in ("UpdateNotes", "progress.upd", "update.rev", "update.rev.minisig",
+                 "update.zip"):
         if os.path.exists(os.path.join(path, name)):
             os.unlink(os.path.join(path, name))
     with open(os.path.join(path, "current.rev"), "w") as f:
         f.write(FROM_REVISION + "\n")
 
 
-def make_step(build_dir, work, name, plan, corpus, rng):
+def make_key(work):
+    """A minisign key pair without password in the scratch directory."""
+    public, secret = os.path.join(work, "bench.pub"), os.path.join(work, "bench.key")
+    subprocess.run(["minisign", "-G", "-W", "-p", public, "-s", secret], check=True,
+                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    return public, secret
+
+
+def trust(installation, public):
+    os.makedirs(os.path.join(installation, "trusted-keys"), exist_ok=True)
+    shutil.copy(public, os.path.join(installation, "trusted-keys"))
+
+
+def make_step(build_dir, work, name, plan, corpus, rng, secret):
     """Builds a repository ftproot-NAME/pub with the one step
-    FROM_REVISION -> TO_REVISION made by make-update; returns its path."""
+    FROM_REVISION -> TO_REVISION made by make-update, signed with `secret`
+    (without a digest in the index when there is none); returns its path."""
     staging = os.path.join(work, "staging-" + name)
     write_tree(staging, plan, corpus, rng, 0o644)
     notes = os.path.join(work, "notes-" + name)
@@ -144,9 +164,19 @@ def make_step(build_dir, work, name, plan, corpus, rng):
         f.write("Benchmark update %s: %d files.\n" % (name, len(plan)))
     repository = os.path.join(work, "ftproot-" + name, FTP_DIRECTORY)
     subprocess.run([os.path.join(build_dir, "make-update"), "-n", notes, "-o", "0", "-g", "0",
-                    staging, repository, FROM_REVISION, TO_REVISION],
+                    "-e", "30", staging, repository, FROM_REVISION, TO_REVISION],
                    check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(staging)
+    index = os.path.join(repository, "update.rev")
+    if secret:
+        subprocess.run(["minisign", "-S", "-s", secret, "-m", index], check=True,
+                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    else:
+        # As before signing: four fields, so nothing is hashed.
+        with open(index) as f:
+            lines = [" ".join(line.split()[:4]) for line in f]
+        with open(index, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
     # vsftpd serves world-readable files.
     for directory, _, names in os.walk(os.path.dirname(repository)):
         os.chmod(directory, 0o755)
@@ -365,19 +395,24 @@ def run_micro_benchmarks(build_dir):
                    check=True)
 
 
-def prepare(work, build_dir, files, size):
+def prepare(work, build_dir, files, size, signed):
     rng = random.Random(20240607)
     corpus = text_corpus(rng, 4 * MIB)
     large_plan = file_plan(files, size, rng)
     small_plan = file_plan(SMALL_FILES, SMALL_BYTES, rng)
-    large_repo = make_step(build_dir, work, "large", large_plan, corpus, rng)
-    small_repo = make_step(build_dir, work, "small", small_plan, corpus, rng)
+    public, secret = make_key(work) if signed else (None, None)
+    large_repo = make_step(build_dir, work, "large", large_plan, corpus, rng, secret)
+    small_repo = make_step(build_dir, work, "small", small_plan, corpus, rng, secret)
     updater_inst = os.path.join(work, "installation")
     make_installation(updater_inst, build_dir, large_plan, corpus, rng)
+    if signed:
+        trust(updater_inst, public)
     baseline_inst = os.path.join(work, "by-hand")
     shutil.copytree(updater_inst, baseline_inst)
     small_inst = os.path.join(work, "installation-small")
     make_installation(small_inst, build_dir, small_plan, corpus, rng)
+    if signed:
+        trust(small_inst, public)
     return large_repo, small_repo, updater_inst, baseline_inst, small_inst, large_plan
 
 
@@ -390,6 +425,8 @@ def main():
     parser.add_argument("--files", type=int, default=LARGE_FILES, help="files in the update")
     parser.add_argument("--mib", type=int, default=LARGE_BYTES // MIB, help="MiB in the update")
     parser.add_argument("--no-micro", action="store_true", help="skip the micro-benchmarks")
+    parser.add_argument("--unsigned", action="store_true",
+                        help="unsigned repositories and installations, as before signing")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     started = time.monotonic()
@@ -403,7 +440,7 @@ def main():
     try:
         print("\n== Side by side: preparing the update in %s ==" % work, flush=True)
         (large_repo, small_repo, updater_inst, baseline_inst, small_inst,
-         plan) = prepare(work, build_dir, args.files, args.mib * MIB)
+         plan) = prepare(work, build_dir, args.files, args.mib * MIB, not args.unsigned)
         archive_path = os.path.join(large_repo, ARCHIVE)
         archive_bytes = os.path.getsize(archive_path)
         payload = sum(size for _, size, _ in plan)
@@ -412,12 +449,15 @@ def main():
         print("update: %d files, %.1f MiB, archive %.1f MiB; prepared in %.0f s" % (
             len(plan), payload / MIB, archive_bytes / MIB, time.monotonic() - started),
             flush=True)
+        print("repositories: %s" % ("unsigned, no digests in the index" if args.unsigned else
+                                    "signed (minisign), installations trusting the key"),
+              flush=True)
         logs = os.path.join(work, "logs")
         os.makedirs(logs)
         with BenchVsftpd(work, os.path.dirname(large_repo)):
             report_memory = run_pairs(args.rounds, build_dir, updater_inst, baseline_inst,
                                       small_inst, large_repo, small_repo, archive_bytes,
-                                      payload, with_attributes, logs)
+                                      payload, with_attributes, logs, not args.unsigned)
         report_memory()
     finally:
         if args.keep:
@@ -428,7 +468,7 @@ def main():
 
 
 def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_repo, small_repo,
-              archive_bytes, payload, with_attributes, logs):
+              archive_bytes, payload, with_attributes, logs, signed):
     updater = os.path.join(updater_inst, "scanner-update")
     by_hand_archive = os.path.join(baseline_inst, "update.zip")
     ftp_url = "ftp://%s/%s/%s" % (FTP_ADDRESS, FTP_DIRECTORY, ARCHIVE)
@@ -440,11 +480,14 @@ def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_
     def reset_baseline():
         shutil.rmtree(os.path.join(baseline_inst, "got"), ignore_errors=True)
 
+    checks = (", verified the index signature and expiry, hashed the archive (SHA-256)"
+              if signed else "")
+
     def install_work():
         files, size = backup_summary(updater_inst)
         return ("backed up %d replaced files (%.1f MiB), set mode, owner and group of %d "
                 "entries, checked the platform tag and paths, wrote progress.upd/current.rev "
-                "(fsync), UpdateNotes" % (files, size / MIB, with_attributes))
+                "(fsync), UpdateNotes%s" % (files, size / MIB, with_attributes, checks))
 
     file_install = Side("scanner-update file", [updater, "file", large_repo], updater_inst,
                         installed, reset_updater)
@@ -476,7 +519,9 @@ def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_
                       Side("curl", ["curl", "-sS", "--fail", "--create-dirs", "-o",
                                     os.path.join(baseline_inst, "got", ARCHIVE), ftp_url],
                            baseline_inst, succeeded, reset_baseline),
-                      archive_bytes, lambda: "fetched and saved update.rev, read current.rev"))
+                      archive_bytes, lambda: "fetched and saved update.rev, read current.rev"
+                      + (", verified and saved update.rev.minisig, hashed the archive"
+                         if signed else "")))
 
     print("warm-up: every side once (not counted)", flush=True)
     for pair in pairs:
