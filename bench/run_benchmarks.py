@@ -21,7 +21,9 @@ directory) and the installations trust the key: every install verifies the
 index and hashes the archive while it arrives. With --unsigned the index
 lines carry no digest and the installations no key, as before signing.
 
-vsftpd listens on 127.0.0.30 only; the front end that reads the updater's
+vsftpd listens on 127.0.0.30 only, nginx (https, with a CA made for the
+run and trusted through CURL_CA_BUNDLE on both sides) on 127.0.15.30:8443
+only; the front end that reads the updater's
 frames listens on a free port of 127.0.0.1, the one address the updater's
 front-end link connects to. Both are stopped by process id / closed when the
 run ends, also on failure. Standard library only.
@@ -44,9 +46,12 @@ import zipfile
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
 import net_servers  # noqa: E402
+import web_servers  # noqa: E402
 
 MIB = 1 << 20
 FTP_ADDRESS = "127.0.0.30"
+WEB_ADDRESS = "127.0.15.30"
+WEB_HOST = "%s:%d" % (WEB_ADDRESS, web_servers.HTTPS_PORT)
 FTP_DIRECTORY = "pub"
 FROM_REVISION, TO_REVISION = "1.0", "2.0"
 ARCHIVE = "update-%s.zip" % TO_REVISION
@@ -454,7 +459,16 @@ def main():
               flush=True)
         logs = os.path.join(work, "logs")
         os.makedirs(logs)
-        with BenchVsftpd(work, os.path.dirname(large_repo)):
+        web_root = os.path.dirname(large_repo)
+        ca = web_servers.TestCa(work)
+        htpasswd = os.path.join(work, "htpasswd")
+        web_servers.make_htpasswd(htpasswd, "nobody", "unused")
+        os.environ["CURL_CA_BUNDLE"] = ca.ca_file
+        for name in ("http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"):
+            os.environ.pop(name, None)
+        with BenchVsftpd(work, web_root), \
+                web_servers.Nginx(work, web_root, ca, htpasswd, address=WEB_ADDRESS,
+                                  untrusted=False):
             report_memory = run_pairs(args.rounds, build_dir, updater_inst, baseline_inst,
                                       small_inst, large_repo, small_repo, archive_bytes,
                                       payload, with_attributes, logs, not args.unsigned)
@@ -472,6 +486,7 @@ def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_
     updater = os.path.join(updater_inst, "scanner-update")
     by_hand_archive = os.path.join(baseline_inst, "update.zip")
     ftp_url = "ftp://%s/%s/%s" % (FTP_ADDRESS, FTP_DIRECTORY, ARCHIVE)
+    https_url = "https://%s/%s/%s" % (WEB_HOST, FTP_DIRECTORY, ARCHIVE)
     unzip_and_remove = 'unzip -oq "$2" -d "$3" && rm "$2"'
 
     def reset_updater():
@@ -522,6 +537,14 @@ def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_
                       archive_bytes, lambda: "fetched and saved update.rev, read current.rev"
                       + (", verified and saved update.rev.minisig, hashed the archive"
                          if signed else "")))
+    pairs.append(Pair("install, https (nginx)",
+                      Side("scanner-update https", [updater, "https", WEB_HOST, FTP_DIRECTORY],
+                           updater_inst, installed, reset_updater),
+                      Side("curl + unzip -o", shell('curl -sS --fail -o "$2" "$1" && ' +
+                                                    unzip_and_remove, https_url, by_hand_archive,
+                                                    baseline_inst),
+                           baseline_inst, succeeded, reset_baseline),
+                      payload, install_work))
 
     print("warm-up: every side once (not counted)", flush=True)
     for pair in pairs:

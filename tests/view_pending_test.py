@@ -12,6 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
+import signed_repository_test as signing  # noqa: E402
+from update_fixtures import Scratch  # noqa: E402
 
 PENDING_FTP_ADDRESS = "127.0.16.2"
 # Nothing listens here.
@@ -145,6 +147,74 @@ class PendingTest(ns.RepositoryTestCase):
                 self.assertEqual((status, output), (1, ""))
                 self.assertIn("--pending", errors)
 
+
+class SignedPendingTest(unittest.TestCase):
+    """A signed installation looks ahead only through an index that one of
+    its trusted keys signed and that has not expired, and fails with the
+    updater's message otherwise."""
+
+    def setUp(self):
+        self.s = Scratch("1.0")
+        self.addCleanup(self.s.close)
+        shutil.copy2(os.path.join(ns.BUILD_DIR, "scanner-update-view"), self.s.inst)
+        public, self.secret = signing.make_key(self.s.root, "publisher")
+        signing.SignedRepositoryTest.trust(self.s, public)
+        self.tmpdir = tempfile.mkdtemp(dir=self.s.root)
+        self.fresh_repository()
+
+    def fresh_repository(self):
+        shutil.rmtree(self.s.repo)
+        os.makedirs(self.s.repo)
+        for start, end in (("1.0", "1.1"), ("1.1", "1.2")):
+            self.s.add_step(start, end, options=["-e", "30"],
+                            files={"plugins/%s.txt" % end: ("at %s\n" % end, 0o644, (0, 0))})
+        signing.sign(self.s.repo, self.secret)
+
+    def pending(self):
+        before = tree_state(self.s.inst)
+        result = subprocess.run([self.s.path("scanner-update-view"), "--pending", "file",
+                                 self.s.repo], capture_output=True, text=True, timeout=120,
+                                stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=self.tmpdir))
+        self.assertEqual(tree_state(self.s.inst), before)
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        return result.returncode, result.stdout, result.stderr
+
+    def updater_error(self):
+        _, output, _ = self.s.run()
+        errors = [line for line in output.splitlines() if line.startswith("Error: ")]
+        self.assertEqual(len(errors), 1, output)
+        return errors[0] + "\n"
+
+    def test_a_signed_index_is_walked(self):
+        status, output, errors = self.pending()
+        self.assertEqual((status, errors), (100, ""))
+        self.assertIn("Pending: 1.0 -> 1.1  update-1.1.zip  ", output)
+        self.assertIn("Pending: 1.1 -> 1.2  update-1.2.zip  ", output)
+
+    def test_refused_indexes(self):
+        def tampered():
+            signing.edit_index(self.s.repo, lambda lines: [line.replace("1.1 1.2", "1.1 6.6")
+                                                           for line in lines])
+
+        def unsigned():
+            os.remove(os.path.join(self.s.repo, "update.rev.minisig"))
+
+        def expired():
+            signing.edit_index(self.s.repo, lambda lines: [
+                "#expires 2001-01-01T00:00:00Z" if line.startswith("#expires") else line
+                for line in lines])
+            signing.sign(self.s.repo, self.secret)
+
+        for name, spoil in (("index changed after signing", tampered),
+                            ("signature missing", unsigned), ("index expired", expired)):
+            with self.subTest(name):
+                spoil()
+                status, output, errors = self.pending()
+                self.assertEqual((status, errors), (1, ""))
+                self.assertEqual(output, self.updater_error())
+                with open(self.s.path("current.rev")) as f:
+                    self.assertEqual(f.read(), "1.0\n")
+                self.fresh_repository()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

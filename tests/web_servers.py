@@ -67,9 +67,9 @@ class TestCa:
 
 class Nginx(ns.Server):
     """nginx in the foreground with everything of its own under
-    workdir/nginx. Serves `root` over http and https on WEB_ADDRESS, the
-    same root over https with a certificate for another address and with an
-    expired one, basic authentication under /private/, and a redirect from
+    workdir/nginx. Serves `root` over http and https on `address`
+    (WEB_ADDRESS), the same root over https with a certificate for another
+    address and with an expired one, basic authentication under /private/, and a redirect from
     https to http under /to-http/. The access log line of each request
     starts with its connection number and protocol."""
 
@@ -77,15 +77,13 @@ class Nginx(ns.Server):
     address = WEB_ADDRESS
     port = HTTPS_PORT
 
-    def __init__(self, workdir, root, ca, htpasswd):
+    def __init__(self, workdir, root, ca, htpasswd, address=WEB_ADDRESS, untrusted=True):
+        """With `untrusted` false, only http and https on `address`."""
+        self.address = address
         super().__init__(workdir)
         self.dir = os.path.join(workdir, "nginx")
         os.makedirs(os.path.join(self.dir, "temp"))
         self.log_path = os.path.join(self.dir, "access.log")
-        right = ca.server_certificate("right", WEB_ADDRESS)
-        wrong = ca.server_certificate("wrong-name", "127.0.15.99")
-        expired = ca.server_certificate("expired", EXPIRED_ADDRESS, "20200101000000Z",
-                                        "20200102000000Z")
         temp = os.path.join(self.dir, "temp")
 
         def tls_server(address, certificate):
@@ -99,9 +97,15 @@ class Nginx(ns.Server):
                     "    auth_basic_user_file %s;" % htpasswd,
                     "  }",
                     "  location ~ ^/to-http/(.*)$ {",
-                    "    return 301 http://%s:%d/pub/$1;" % (WEB_ADDRESS, HTTP_PORT),
+                    "    return 301 http://%s:%d/pub/$1;" % (address, HTTP_PORT),
                     "  }",
                     "}"]
+        servers = tls_server(address, ca.server_certificate("right", address))
+        if untrusted:
+            servers += tls_server(WRONG_NAME_ADDRESS,
+                                  ca.server_certificate("wrong-name", "127.0.15.99"))
+            servers += tls_server(EXPIRED_ADDRESS, ca.server_certificate(
+                "expired", EXPIRED_ADDRESS, "20200101000000Z", "20200102000000Z"))
         self.conf = os.path.join(self.dir, "nginx.conf")
         with open(self.conf, "w") as f:
             f.write("\n".join([
@@ -120,12 +124,10 @@ class Nginx(ns.Server):
                 "  scgi_temp_path %s/scgi;" % temp,
                 "  keepalive_requests 1000;",
                 "  server {",
-                "    listen %s:%d;" % (WEB_ADDRESS, HTTP_PORT),
+                "    listen %s:%d;" % (address, HTTP_PORT),
                 "    root %s;" % root,
                 "  }",
-                *tls_server(WEB_ADDRESS, right),
-                *tls_server(WRONG_NAME_ADDRESS, wrong),
-                *tls_server(EXPIRED_ADDRESS, expired),
+                *servers,
                 "}", ""]))
 
     def command(self):

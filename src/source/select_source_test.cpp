@@ -35,6 +35,18 @@ TEST(SelectSource, TheSettingsPickTheKind) {
          s.socks_port = 70000;
        }),
        "couldn't resolve socks host"},
+      {"https", with([](Settings& s) {
+         s.web_scheme = "https";
+         s.web_host = "127.0.0.9/junk";
+       }),
+       "couldn't resolve host name"},
+      {"http with a login", with([](Settings& s) {
+         s.web_scheme = "http";
+         s.web_host = "127.0.0.9";
+         s.ftp_user = "scanner";
+         s.ftp_password = "secret";
+       }),
+       "login needs https"},
   };
   for (const Case& c : cases) {
     set_error_text("");

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "report/report.h"
 #include "source/select_source.h"
 #include "update/revision_walk.h"
+#include "update/signed_index.h"
 #include "view_renderer.h"
 
 namespace {
@@ -38,9 +40,26 @@ class ScratchIndexDir {
   std::string path_;
 };
 
-// The fetched index is taken as it comes when the installation holds no
-// trusted keys; a signed installation checks it here before it is walked.
-int check_index(RepositorySource&, const ScratchIndexDir&) { return 0; }
+// A signed installation (trusted keys in trusted-keys/) takes the index only
+// with a valid signature of a trusted key and an "#expires" time still to
+// come, as the updater does: the signature is fetched beside the index and
+// both are checked. 0, or -1 after reporting the refusal.
+int check_index(RepositorySource& source, const ScratchIndexDir& scratch, bool signed_index) {
+  if (!signed_index) return 0;
+  const std::string index = scratch.file("update.rev");
+  const std::string signature = scratch.file(kIndexSignatureName);
+  if (source.fetch(kIndexSignatureName, signature, 0) == -1) {
+    report(MSG_ERROR, "Index signature %s is missing from the repository: %s", kIndexSignatureName,
+           error_text);
+    return -1;
+  }
+  std::string message;
+  if (verify_signed_index(kTrustedKeysDir, index, signature, std::time(nullptr), message) != 0) {
+    report(MSG_ERROR, "%s", message.c_str());
+    return -1;
+  }
+  return 0;
+}
 
 std::string size_text(int32_t size) {
   return size > 0 ? std::to_string(size) + " bytes" : "size not given";
@@ -49,8 +68,8 @@ std::string size_text(int32_t size) {
 }  // namespace
 
 int collect_pending_steps(const std::string& installed, const std::string& index_path,
-                          std::vector<PendingStep>& steps) {
-  RevisionWalk walk(installed, index_path);
+                          std::vector<PendingStep>& steps, bool signed_index) {
+  RevisionWalk walk(installed, index_path, signed_index);
   for (;;) {
     RevisionRecord step;
     int found = walk.find_step(step);
@@ -108,12 +127,13 @@ int show_pending_steps() {
     report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
     return kPendingFailed;
   }
-  int checked = check_index(*source, scratch);
+  const bool signed_index = installation_is_signed(kTrustedKeysDir);
+  int checked = check_index(*source, scratch, signed_index);
   source->close();
   if (checked == -1) return kPendingFailed;
 
   std::vector<PendingStep> steps;
-  if (collect_pending_steps(*installed, index, steps) == -1) return kPendingFailed;
+  if (collect_pending_steps(*installed, index, steps, signed_index) == -1) return kPendingFailed;
   std::string text = printable_for_terminal(describe_pending(*installed, steps));
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -2,8 +2,9 @@
 // now and how much it would download. Only the update index is fetched,
 // through the same repository source as the updater's, into a scratch
 // directory outside the installation, and walked from the installed revision
-// with the updater's own rules (unusable lines, loops). Nothing in the
-// installation changes and no lock is taken.
+// with the updater's own rules (unusable lines, loops). An installation that
+// holds trusted keys checks the index's signature and expiry first, as the
+// updater does. Nothing in the installation changes and no lock is taken.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +26,11 @@ struct PendingStep {
 };
 
 // Walks the index file at `index_path` from `installed` to the newest
-// revision, collecting every step into `steps`. 0, or -1 after the walk
-// reported what is wrong with the index.
+// revision, collecting every step into `steps`; a `signed_index` must give
+// every step its archive digest. 0, or -1 after the walk reported what is
+// wrong with the index.
 int collect_pending_steps(const std::string& installed, const std::string& index_path,
-                          std::vector<PendingStep>& steps);
+                          std::vector<PendingStep>& steps, bool signed_index = false);
 
 // The text shown for a walk: the installed revision, one line per step
 // (from, to, archive, size) and the total size, or "Up to date".
