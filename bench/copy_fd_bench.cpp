@@ -1,15 +1,16 @@
 // copy_fd, the one copy loop of the updater, which moves every download and
-// every backup in blocks of at most 4096 bytes:
+// every backup in large blocks (copy_file_range between regular files)
+// while reporting progress per 4096 bytes as the old loop of 4096-byte reads
+// did:
 // - from a file in the page cache to a file, without progress reports (as a
 //   backup copy), with progress reports to the console (which prints
-//   nothing for them) and with progress frames to a front end reading them;
+//   nothing for them), with progress frames to a front end reading them,
+//   and with a transfer check (SHA-256 of every byte, through the buffer);
 // - from a socket to a file, as a download, once with every read delivering
 //   a whole block and once after a short first read, which leaves every
 //   later write off the page boundaries.
 // A plain read/write loop with 64 KiB blocks (what cp and curl use) runs
-// beside it for reference: the difference is the cost of the small blocks.
-// The file-to-file copy also runs with a transfer check (the SHA-256 that a
-// download of an archive with a digest carries), beside SHA-256 alone.
+// beside it for reference.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -40,9 +41,7 @@ long long updater_copy(int in, int out, long long expected_size) {
 
 long long checked_copy(int in, int out, long long expected_size) {
   TransferCheck check;
-  long long copied = copy_fd(in, out, -1, expected_size, &check);
-  benchmark::DoNotOptimize(check.finish());
-  return copied;
+  return copy_fd(in, out, -1, expected_size, &check);
 }
 
 long long reference_copy(int in, int out, long long) {
@@ -79,25 +78,6 @@ void copy_file_to_file(benchmark::State& state, Copier copier, long long expecte
 void BM_CopyFdFileToFile(benchmark::State& state) { copy_file_to_file(state, updater_copy, 0); }
 BENCHMARK(BM_CopyFdFileToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CopyFdFileToFileSha256(benchmark::State& state) {
-  copy_file_to_file(state, checked_copy, 0);
-}
-BENCHMARK(BM_CopyFdFileToFileSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// SHA-256 alone over the same 64 MiB, in the same 4096-byte blocks.
-void BM_Sha256Of64MiB(benchmark::State& state) {
-  std::string block(4096, 'x');
-  for (auto _ : state) {
-    TransferCheck check;
-    for (long long done = 0; done < kSourceSize; done += static_cast<long long>(block.size())) {
-      check.take(block.data(), block.size());
-    }
-    benchmark::DoNotOptimize(check.finish());
-  }
-  state.SetBytesProcessed(state.iterations() * kSourceSize);
-}
-BENCHMARK(BM_Sha256Of64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 void BM_Reference64KiBFileToFile(benchmark::State& state) {
   copy_file_to_file(state, reference_copy, 0);
 }
@@ -107,6 +87,11 @@ void BM_CopyFdFileToFileConsoleProgress(benchmark::State& state) {
   copy_file_to_file(state, updater_copy, kSourceSize);
 }
 BENCHMARK(BM_CopyFdFileToFileConsoleProgress)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CopyFdFileToFileWithCheck(benchmark::State& state) {
+  copy_file_to_file(state, checked_copy, 0);
+}
+BENCHMARK(BM_CopyFdFileToFileWithCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CopyFdFileToFileFrontEndProgress(benchmark::State& state) {
   int ends[2];

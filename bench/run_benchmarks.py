@@ -5,12 +5,13 @@ One command builds what is needed, runs the micro-benchmarks (Google
 Benchmark, when installed) and then the side-by-side runs:
 
     /usr/bin/python3 bench/run_benchmarks.py [--rounds N] [--build-dir DIR]
-                                             [--scratch DIR] [--keep] [--unsigned]
+                                             [--scratch DIR] [--keep]
 
 In a scratch directory it prepares an installation of about 2,000 files and
 an update of about 256 MiB built with make-update that replaces them (half
-compressible text, half random data), plus a 1 MiB update for the memory
-comparison. Then it runs, round after round, each pair of an updater run and
+compressible text, half random data), a 1 MiB update for the memory
+comparison and the index comparison (an index of one line against one of
+10,000 lines), and an update of 20,000 small files (per-file overhead). Then it runs, round after round, each pair of an updater run and
 its baseline (the order within a pair alternates from round to round, so
 that drift of the machine hits both sides alike), and prints for each pair
 the median wall times, the ratio updater/baseline, the throughput and the
@@ -20,6 +21,12 @@ By default the repositories are signed (minisign, key made in the scratch
 directory) and the installations trust the key: every install verifies the
 index and hashes the archive while it arrives. With --unsigned the index
 lines carry no digest and the installations no key, as before signing.
+
+Baselines come in two kinds: the bare one (fetch the archive, `unzip -o`) and
+the same-work one, which also copies every file the update replaces into a
+backup directory, as the updater does. The front end is measured twice: a
+reader of the raw frames, and scanner-update-view on a pseudo-terminal
+(drawing its progress bar), each against the plain run.
 
 vsftpd listens on 127.0.0.30 only, nginx (https, with a CA made for the
 run and trusted through CURL_CA_BUNDLE on both sides) on 127.0.15.30:8443
@@ -31,6 +38,7 @@ run ends, also on failure. Standard library only.
 
 import argparse
 import os
+import pty
 import random
 import shutil
 import socket
@@ -57,6 +65,8 @@ FROM_REVISION, TO_REVISION = "1.0", "2.0"
 ARCHIVE = "update-%s.zip" % TO_REVISION
 LARGE_FILES, LARGE_BYTES = 2000, 256 * MIB  # the defaults
 SMALL_FILES, SMALL_BYTES = 8, 1 * MIB
+MANY_FILES, MANY_BYTES = 20000, 40 * MIB  # the defaults; 2 KiB on average
+INDEX_LINES = 10000
 MSG_STATUS, MSG_PROGRESS = 27, 28
 RUN_TIME_LIMIT = 300  # seconds for one run of one side
 
@@ -145,6 +155,11 @@ def reset_installation(path):
         f.write(FROM_REVISION + "\n")
 
 
+# The signing key of the run: (public, secret) files, or None for unsigned
+# repositories and installations.
+SIGNING_KEY = None
+
+
 def make_key(work):
     """A minisign key pair without password in the scratch directory."""
     public, secret = os.path.join(work, "bench.pub"), os.path.join(work, "bench.key")
@@ -153,15 +168,29 @@ def make_key(work):
     return public, secret
 
 
-def trust(installation, public):
-    os.makedirs(os.path.join(installation, "trusted-keys"), exist_ok=True)
-    shutil.copy(public, os.path.join(installation, "trusted-keys"))
+def trust(installation):
+    if SIGNING_KEY:
+        os.makedirs(os.path.join(installation, "trusted-keys"), exist_ok=True)
+        shutil.copy(SIGNING_KEY[0], os.path.join(installation, "trusted-keys"))
 
 
-def make_step(build_dir, work, name, plan, corpus, rng, secret):
+def sign_index(repository):
+    """Signs update.rev; unsigned, leaves out the digests as before signing."""
+    index = os.path.join(repository, "update.rev")
+    if SIGNING_KEY:
+        subprocess.run(["minisign", "-S", "-s", SIGNING_KEY[1], "-m", index], check=True,
+                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        return
+    with open(index) as f:
+        lines = [" ".join(line.split()[:4]) if not line.startswith("#") else line.strip()
+                 for line in f]
+    with open(index, "w") as f:
+        f.write("".join(line + "\n" for line in lines))
+
+
+def make_step(build_dir, work, name, plan, corpus, rng):
     """Builds a repository ftproot-NAME/pub with the one step
-    FROM_REVISION -> TO_REVISION made by make-update, signed with `secret`
-    (without a digest in the index when there is none); returns its path."""
+    FROM_REVISION -> TO_REVISION made by make-update; returns its path."""
     staging = os.path.join(work, "staging-" + name)
     write_tree(staging, plan, corpus, rng, 0o644)
     notes = os.path.join(work, "notes-" + name)
@@ -172,22 +201,30 @@ def make_step(build_dir, work, name, plan, corpus, rng, secret):
                     "-e", "30", staging, repository, FROM_REVISION, TO_REVISION],
                    check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(staging)
-    index = os.path.join(repository, "update.rev")
-    if secret:
-        subprocess.run(["minisign", "-S", "-s", secret, "-m", index], check=True,
-                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    else:
-        # As before signing: four fields, so nothing is hashed.
-        with open(index) as f:
-            lines = [" ".join(line.split()[:4]) for line in f]
-        with open(index, "w") as f:
-            f.write("".join(line + "\n" for line in lines))
+    sign_index(repository)
     # vsftpd serves world-readable files.
     for directory, _, names in os.walk(os.path.dirname(repository)):
         os.chmod(directory, 0o755)
         for entry in names:
             os.chmod(os.path.join(directory, entry), 0o644)
     return repository
+
+
+def copy_with_long_index(repository, work, name, lines):
+    """A copy of `repository` as ftproot-NAME/pub whose index holds `lines`
+    lines: steps of other revisions first, the one that applies last, so
+    that the updater reads the whole index to find it."""
+    copy = os.path.join(work, "ftproot-" + name, FTP_DIRECTORY)
+    shutil.copytree(repository, copy)
+    index = os.path.join(copy, "update.rev")
+    with open(index) as f:
+        step_line = f.read()
+    with open(index, "w") as f:
+        for n in range(lines - 1):
+            f.write("0.%d 0.%d old-%d.zip %d\n" % (n, n + 1, n, 1000 + n))
+        f.write(step_line)
+    sign_index(copy)
+    return copy
 
 
 # ------------------------------------------------------------- measurement
@@ -268,6 +305,47 @@ def timed(command, cwd, log_path):
     return seconds, rss, status
 
 
+def timed_in_pty(command, cwd, log_path):
+    """timed(), with the command on a pseudo-terminal of 100 columns whose
+    output the benchmark reads as a terminal would (and keeps in log_path)."""
+    rusage_path = log_path + ".time"
+    start = time.monotonic()
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            import fcntl
+            import termios
+            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+            os.chdir(cwd)
+            os.execve("/usr/bin/time", ["/usr/bin/time", "-v", "-o", rusage_path, *command],
+                      dict(os.environ, TERM="xterm"))
+        finally:
+            os._exit(126)
+    watchdog = threading.Timer(RUN_TIME_LIMIT, os.kill, (pid, 9))
+    watchdog.start()
+    try:
+        with open(log_path, "wb") as log:
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # EIO: the terminal has no holder any more
+                    break
+                if not data:
+                    break
+                log.write(data)
+        _, wait_status = os.waitpid(pid, 0)
+    finally:
+        watchdog.cancel()
+        os.close(master)
+    seconds = time.monotonic() - start
+    rss = 0
+    with open(rusage_path) as f:
+        for line in f:
+            if "Maximum resident set size" in line:
+                rss = int(line.rsplit(":", 1)[1])
+    return seconds, rss, os.waitstatus_to_exitcode(wait_status)
+
+
 def read_text(path):
     with open(path, errors="replace") as f:
         return f.read()
@@ -276,9 +354,10 @@ def read_text(path):
 class Side:
     """One side of a pair: how to run it once and how to tell it worked."""
 
-    def __init__(self, label, command, cwd, check, reset=None, front_end=False):
+    def __init__(self, label, command, cwd, check, reset=None, front_end=False, terminal=False):
         self.label, self.command, self.cwd = label, command, cwd
         self.check, self.reset, self.front_end = check, reset, front_end
+        self.terminal = terminal
         self.times, self.rss = [], []
 
     def run(self, log_path, record=True):
@@ -290,7 +369,8 @@ class Side:
         try:
             if front_end:
                 command[1:1] = ["-i", str(front_end.port)]
-            seconds, rss, status = timed(command, self.cwd, log_path)
+            run = timed_in_pty if self.terminal else timed
+            seconds, rss, status = run(command, self.cwd, log_path)
         finally:
             if front_end:
                 front_end.close()
@@ -377,7 +457,7 @@ def print_table(pairs, rounds):
 def build(source_dir, build_dir):
     subprocess.run(["cmake", "-S", source_dir, "-B", build_dir], check=True,
                    stdout=subprocess.DEVNULL)
-    targets = ["scanner-update", "make-update"]
+    targets = ["scanner-update", "make-update", "scanner-update-view"]
     has_micro = os.path.exists(os.path.join(build_dir, "bench", "Makefile")) or \
         os.path.exists(os.path.join(build_dir, "build.ninja"))
     if has_micro:
@@ -387,7 +467,7 @@ def build(source_dir, build_dir):
     if result.returncode != 0 and has_micro:
         # A build tree without Google Benchmark has no micro_bench target.
         has_micro = False
-        result = subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", *targets[:2]],
+        result = subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", *targets[:3]],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:
         sys.exit("build failed:\n" + result.stderr)
@@ -400,25 +480,39 @@ def run_micro_benchmarks(build_dir):
                    check=True)
 
 
-def prepare(work, build_dir, files, size, signed):
+class Prepared:
+    """Paths of the prepared repositories and installations."""
+
+
+def prepare(work, build_dir, files, size, many_files, signed):
     rng = random.Random(20240607)
     corpus = text_corpus(rng, 4 * MIB)
-    large_plan = file_plan(files, size, rng)
+    p = Prepared()
+    p.plan = file_plan(files, size, rng)
     small_plan = file_plan(SMALL_FILES, SMALL_BYTES, rng)
-    public, secret = make_key(work) if signed else (None, None)
-    large_repo = make_step(build_dir, work, "large", large_plan, corpus, rng, secret)
-    small_repo = make_step(build_dir, work, "small", small_plan, corpus, rng, secret)
-    updater_inst = os.path.join(work, "installation")
-    make_installation(updater_inst, build_dir, large_plan, corpus, rng)
-    if signed:
-        trust(updater_inst, public)
-    baseline_inst = os.path.join(work, "by-hand")
-    shutil.copytree(updater_inst, baseline_inst)
-    small_inst = os.path.join(work, "installation-small")
-    make_installation(small_inst, build_dir, small_plan, corpus, rng)
-    if signed:
-        trust(small_inst, public)
-    return large_repo, small_repo, updater_inst, baseline_inst, small_inst, large_plan
+    many_plan = file_plan(many_files, MANY_BYTES * many_files // MANY_FILES, rng)
+    p.many_plan = many_plan
+    global SIGNING_KEY
+    SIGNING_KEY = make_key(work) if signed else None
+    p.large_repo = make_step(build_dir, work, "large", p.plan, corpus, rng)
+    p.small_repo = make_step(build_dir, work, "small", small_plan, corpus, rng)
+    p.index_repo = copy_with_long_index(p.small_repo, work, "index", INDEX_LINES)
+    p.many_repo = make_step(build_dir, work, "many", many_plan, corpus, rng)
+    p.updater_inst = os.path.join(work, "installation")
+    make_installation(p.updater_inst, build_dir, p.plan, corpus, rng)
+    trust(p.updater_inst)
+    shutil.copy2(os.path.join(build_dir, "scanner-update-view"), p.updater_inst)
+    p.baseline_inst = os.path.join(work, "by-hand")
+    shutil.copytree(p.updater_inst, p.baseline_inst)
+    p.small_inst = os.path.join(work, "installation-small")
+    make_installation(p.small_inst, build_dir, small_plan, corpus, rng)
+    trust(p.small_inst)
+    p.many_inst = os.path.join(work, "installation-many")
+    make_installation(p.many_inst, build_dir, many_plan, corpus, rng)
+    trust(p.many_inst)
+    p.many_baseline_inst = os.path.join(work, "by-hand-many")
+    shutil.copytree(p.many_inst, p.many_baseline_inst)
+    return p
 
 
 def main():
@@ -429,9 +523,13 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     parser.add_argument("--files", type=int, default=LARGE_FILES, help="files in the update")
     parser.add_argument("--mib", type=int, default=LARGE_BYTES // MIB, help="MiB in the update")
+    parser.add_argument("--many", type=int, default=MANY_FILES,
+                        help="files in the update of small files")
     parser.add_argument("--no-micro", action="store_true", help="skip the micro-benchmarks")
     parser.add_argument("--unsigned", action="store_true",
                         help="unsigned repositories and installations, as before signing")
+    parser.add_argument("--only", default=None,
+                        help="comma-separated numbers of the pairs to run (default: all)")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     started = time.monotonic()
@@ -444,22 +542,19 @@ def main():
     os.chmod(work, 0o755)
     try:
         print("\n== Side by side: preparing the update in %s ==" % work, flush=True)
-        (large_repo, small_repo, updater_inst, baseline_inst, small_inst,
-         plan) = prepare(work, build_dir, args.files, args.mib * MIB, not args.unsigned)
-        archive_path = os.path.join(large_repo, ARCHIVE)
+        prepared = prepare(work, build_dir, args.files, args.mib * MIB, args.many,
+                           not args.unsigned)
+        archive_path = os.path.join(prepared.large_repo, ARCHIVE)
         archive_bytes = os.path.getsize(archive_path)
-        payload = sum(size for _, size, _ in plan)
+        payload = sum(size for _, size, _ in prepared.plan)
         with zipfile.ZipFile(archive_path) as archive:
             with_attributes = sum(1 for name in archive.namelist() if "%" in name)
         print("update: %d files, %.1f MiB, archive %.1f MiB; prepared in %.0f s" % (
-            len(plan), payload / MIB, archive_bytes / MIB, time.monotonic() - started),
+            len(prepared.plan), payload / MIB, archive_bytes / MIB, time.monotonic() - started),
             flush=True)
-        print("repositories: %s" % ("unsigned, no digests in the index" if args.unsigned else
-                                    "signed (minisign), installations trusting the key"),
-              flush=True)
         logs = os.path.join(work, "logs")
         os.makedirs(logs)
-        web_root = os.path.dirname(large_repo)
+        web_root = os.path.dirname(prepared.large_repo)
         ca = web_servers.TestCa(work)
         htpasswd = os.path.join(work, "htpasswd")
         web_servers.make_htpasswd(htpasswd, "nobody", "unused")
@@ -469,9 +564,8 @@ def main():
         with BenchVsftpd(work, web_root), \
                 web_servers.Nginx(work, web_root, ca, htpasswd, address=WEB_ADDRESS,
                                   untrusted=False):
-            report_memory = run_pairs(args.rounds, build_dir, updater_inst, baseline_inst,
-                                      small_inst, large_repo, small_repo, archive_bytes,
-                                      payload, with_attributes, logs, not args.unsigned)
+            report_memory = run_pairs(args.rounds, prepared, archive_bytes, payload,
+                                      with_attributes, logs, args.only)
         report_memory()
     finally:
         if args.keep:
@@ -481,52 +575,85 @@ def main():
     print("total time %.0f s" % (time.monotonic() - started))
 
 
-def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_repo, small_repo,
-              archive_bytes, payload, with_attributes, logs, signed):
+def run_pairs(rounds, p, archive_bytes, payload, with_attributes, logs, only):
+    updater_inst, baseline_inst = p.updater_inst, p.baseline_inst
     updater = os.path.join(updater_inst, "scanner-update")
+    viewer = os.path.join(updater_inst, "scanner-update-view")
     by_hand_archive = os.path.join(baseline_inst, "update.zip")
     ftp_url = "ftp://%s/%s/%s" % (FTP_ADDRESS, FTP_DIRECTORY, ARCHIVE)
     https_url = "https://%s/%s/%s" % (WEB_HOST, FTP_DIRECTORY, ARCHIVE)
     unzip_and_remove = 'unzip -oq "$2" -d "$3" && rm "$2"'
+    # The same work as the updater's backup: every replaced file copied into
+    # backup/1.0 with its directories (cp --parents; one cp for many files).
+    backup_copies = ('(cd "$3" && xargs -d "\\n" -a "$4" cp --parents -t backup/%s)'
+                     % FROM_REVISION)
+    plan_list = os.path.join(logs, "..", "replaced-files")
+    with open(plan_list, "w") as f:
+        f.writelines(path + "\n" for path, _, _ in p.plan)
+    many_list = os.path.join(logs, "..", "replaced-files-many")
+    with open(many_list, "w") as f:
+        f.writelines(path + "\n" for path, _, _ in p.many_plan)
 
     def reset_updater():
         reset_installation(updater_inst)
 
-    def reset_baseline():
-        shutil.rmtree(os.path.join(baseline_inst, "got"), ignore_errors=True)
+    def reset_baseline(installation=baseline_inst):
+        for name in ("got", "backup"):
+            shutil.rmtree(os.path.join(installation, name), ignore_errors=True)
+        os.makedirs(os.path.join(installation, "backup", FROM_REVISION))
 
-    checks = (", verified the index signature and expiry, hashed the archive (SHA-256)"
-              if signed else "")
-
-    def install_work():
-        files, size = backup_summary(updater_inst)
+    def install_work(installation=updater_inst, entries=with_attributes):
+        files, size = backup_summary(installation)
         return ("backed up %d replaced files (%.1f MiB), set mode, owner and group of %d "
                 "entries, checked the platform tag and paths, wrote progress.upd/current.rev "
-                "(fsync), UpdateNotes%s" % (files, size / MIB, with_attributes, checks))
+                "(fsync), UpdateNotes" % (files, size / MIB, entries))
 
-    file_install = Side("scanner-update file", [updater, "file", large_repo], updater_inst,
-                        installed, reset_updater)
+    def same_work(label, fetch, source, archive, installation, file_list):
+        return Side(label, shell(fetch + ' && ' + backup_copies + ' && ' + unzip_and_remove,
+                                 source, archive, installation, file_list),
+                    installation, succeeded, lambda: reset_baseline(installation))
+
+    local_archive = os.path.join(p.large_repo, ARCHIVE)
+    # A side object per pair, so that each pair keeps its own rounds.
+    def file_install():
+        return Side("scanner-update file", [updater, "file", p.large_repo], updater_inst,
+                    installed, reset_updater)
+
+    def ftp_install(label="scanner-update ftp"):
+        return Side(label, [updater, "ftp", FTP_ADDRESS, FTP_DIRECTORY], updater_inst,
+                    installed, reset_updater)
+
     pairs = [
-        Pair("install, local repository", file_install,
-             Side("cp + unzip -o", shell('cp "$1" "$2" && ' + unzip_and_remove, os.path.join(
-                 large_repo, ARCHIVE), by_hand_archive, baseline_inst), baseline_inst, succeeded,
-                 reset_baseline),
+        Pair("install, local repository", file_install(),
+             Side("cp + unzip -o", shell('cp "$1" "$2" && ' + unzip_and_remove, local_archive,
+                                         by_hand_archive, baseline_inst),
+                  baseline_inst, succeeded, reset_baseline),
              payload, install_work),
-        Pair("install, FTP (vsftpd)",
-             Side("scanner-update ftp", [updater, "ftp", FTP_ADDRESS, FTP_DIRECTORY],
-                  updater_inst, installed, reset_updater),
+        Pair("install, local, same-work baseline", file_install(),
+             same_work("cp + backup cp + unzip", 'cp "$1" "$2"', local_archive, by_hand_archive,
+                       baseline_inst, plan_list),
+             payload, install_work),
+        Pair("install, FTP (vsftpd)", ftp_install(),
              Side("curl + unzip -o", shell('curl -sS --fail -o "$2" "$1" && ' + unzip_and_remove,
                                            ftp_url, by_hand_archive, baseline_inst),
                   baseline_inst, succeeded, reset_baseline),
+             payload, install_work),
+        Pair("install, FTP, same-work baseline", ftp_install(),
+             same_work("curl + backup cp + unzip", 'curl -sS --fail -o "$2" "$1"', ftp_url,
+                       by_hand_archive, baseline_inst, plan_list),
              payload, install_work),
     ]
     with_frames = Side("ftp with -i front end", [updater, "ftp", FTP_ADDRESS, FTP_DIRECTORY],
                        updater_inst, installed, reset_updater, front_end=True)
     pairs.append(Pair("install, FTP, front end reading frames", with_frames,
-                      Side("ftp without -i", [updater, "ftp", FTP_ADDRESS, FTP_DIRECTORY],
-                           updater_inst, installed, reset_updater),
+                      ftp_install("ftp without -i"),
                       payload, lambda: "%d progress frames sent and read" %
                       with_frames.progress_frames))
+    pairs.append(Pair("install, FTP, scanner-update-view in a pty",
+                      Side("view in a pty", [viewer, "ftp", FTP_ADDRESS, FTP_DIRECTORY],
+                           updater_inst, installed, reset_updater, terminal=True),
+                      ftp_install("ftp without -i"), payload,
+                      lambda: "the viewer read every frame and drew the progress bar"))
     pairs.append(Pair("retrieve only (-r), FTP",
                       Side("scanner-update -r", [updater, "-r", "got", "ftp", FTP_ADDRESS,
                                                  FTP_DIRECTORY], updater_inst, retrieved,
@@ -534,9 +661,25 @@ def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_
                       Side("curl", ["curl", "-sS", "--fail", "--create-dirs", "-o",
                                     os.path.join(baseline_inst, "got", ARCHIVE), ftp_url],
                            baseline_inst, succeeded, reset_baseline),
-                      archive_bytes, lambda: "fetched and saved update.rev, read current.rev"
-                      + (", verified and saved update.rev.minisig, hashed the archive"
-                         if signed else "")))
+                      archive_bytes, lambda: "fetched and saved update.rev, read current.rev"))
+    many_payload = sum(size for _, size, _ in p.many_plan)
+    many_archive = os.path.join(p.many_repo, ARCHIVE)
+    pairs.append(Pair("%d small files, local, same work" % len(p.many_plan),
+                      Side("scanner-update file", [os.path.join(p.many_inst, "scanner-update"),
+                                                   "file", p.many_repo], p.many_inst, installed,
+                           lambda: reset_installation(p.many_inst)),
+                      same_work("cp + backup cp + unzip", 'cp "$1" "$2"', many_archive,
+                                os.path.join(p.many_baseline_inst, "update.zip"),
+                                p.many_baseline_inst, many_list),
+                      many_payload, lambda: install_work(p.many_inst, len(p.many_plan) + 1)))
+    small_updater = os.path.join(p.small_inst, "scanner-update")
+    pairs.append(Pair("1 MiB update, 10,000-line index",
+                      Side("index of 10,000 lines", [small_updater, "file", p.index_repo],
+                           p.small_inst, installed, lambda: reset_installation(p.small_inst)),
+                      Side("index of one line", [small_updater, "file", p.small_repo],
+                           p.small_inst, installed, lambda: reset_installation(p.small_inst)),
+                      SMALL_BYTES, lambda: "read %d index lines twice (step and next step)" %
+                      INDEX_LINES))
     pairs.append(Pair("install, https (nginx)",
                       Side("scanner-update https", [updater, "https", WEB_HOST, FTP_DIRECTORY],
                            updater_inst, installed, reset_updater),
@@ -545,6 +688,9 @@ def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_
                                                     baseline_inst),
                            baseline_inst, succeeded, reset_baseline),
                       payload, install_work))
+    if only:
+        wanted = {int(number) for number in only.split(",")}
+        pairs = [pair for number, pair in enumerate(pairs, 1) if number in wanted]
 
     print("warm-up: every side once (not counted)", flush=True)
     for pair in pairs:
@@ -562,15 +708,20 @@ def run_pairs(rounds, build_dir, updater_inst, baseline_inst, small_inst, large_
                                           time.monotonic() - round_start), flush=True)
     print_table(pairs, rounds)
 
-    small = Side("1 MiB update", [os.path.join(small_inst, "scanner-update"), "file", small_repo],
-                 small_inst, installed, lambda: reset_installation(small_inst))
+    small = Side("1 MiB update", [small_updater, "file", p.small_repo],
+                 p.small_inst, installed, lambda: reset_installation(p.small_inst))
     for _ in range(rounds):
         small.run(os.path.join(logs, "small.out"))
 
+    local_install = pairs[0].updater if pairs and pairs[0].title.startswith("install, local") \
+        else None
+
     def report_memory():
-        large_rss, small_rss = max(file_install.rss), max(small.rss)
+        if local_install is None:
+            return
+        large_rss, small_rss = max(local_install.rss), max(small.rss)
         print("Peak resident memory of the updater (install from a local repository):")
-        print("  %.0f MiB update (%d runs): %d KiB" % (payload / MIB, len(file_install.rss),
+        print("  %.0f MiB update (%d runs): %d KiB" % (payload / MIB, len(local_install.rss),
                                                        large_rss))
         print("  %.0f MiB update (%d runs): %d KiB" % (SMALL_BYTES / MIB, len(small.rss),
                                                       small_rss))

@@ -9,16 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 
 #include "files/beneath.h"
 #include "files/file_helpers.h"
+#include "files/transfer_buffer.h"
 #include "files/unique_fd.h"
 
 namespace {
 
 constexpr std::size_t kPathBufferSize = 1024;
 constexpr std::size_t kNotesBufferSize = kMaxNotesLength + 1;
-constexpr unsigned kDataBlockSize = 4096;
 
 // Opens the archive close-on-exec, like every descriptor of the updater.
 voidpf ZCALLBACK open_archive_file(voidpf, const char* filename, int) {
@@ -108,10 +109,13 @@ int apply_attributes(int fd, mode_t mode, uid_t owner, gid_t group) {
 
 // Copies the open entry's data to `fd`. Bytes written, or -1.
 long long write_entry_data(unzFile archive, int fd) {
-  char data[kDataBlockSize];
+  // The data are inflated straight into the large transfer buffer: one
+  // write per block of the entry.
+  std::span<char> block = transfer_buffer();
+  char* data = block.data();
   long long total = 0;
   for (;;) {
-    int got = unzReadCurrentFile(archive, data, kDataBlockSize);
+    int got = unzReadCurrentFile(archive, data, static_cast<unsigned>(block.size()));
     if (got < 0) return -1;
     if (got == 0) return total;
     if (::write(fd, data, static_cast<std::size_t>(got)) != got) return -1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files/scratch_dir.h"
+#include "files/transfer_buffer.h"
 #include "files/zip_writer.h"
 
 namespace {
@@ -183,6 +184,26 @@ TEST(ExtractArchive, PlainEntryNamesLeaveModeAndOwnerAlone) {
   EXPECT_EQ(read_text(install + "/kept"), "replaced");
   EXPECT_EQ(file_status(install + "/fresh").st_mode & 07777, 0755 & ~current_umask());
   EXPECT_EQ(read_text(install + "/fresh"), "new");
+}
+
+TEST(ExtractArchive, EntriesOfAnySizeAroundTheTransferBlockArriveWhole) {
+  ScratchDir dir;
+  std::string install = dir / "install";
+  long long block = static_cast<long long>(transfer_block_size());
+  Entries entries;
+  unsigned state = 7;
+  for (long long size : {0LL, 1LL, 4097LL, block - 1, block, block + 1, 3 * block + 7}) {
+    std::string data(static_cast<std::size_t>(size), '\0');
+    for (char& byte : data) {
+      state = state * 1103515245u + 12345u;
+      byte = static_cast<char>(state >> 16);
+    }
+    entries.emplace_back("data/" + std::to_string(size), data);
+  }
+  entries.emplace_back("data/text", std::string(static_cast<std::size_t>(2 * block + 5), 't'));
+  std::string zip = make_zip(dir / "u.zip", entries);
+  EXPECT_EQ(extract_archive(zip, install), static_cast<long long>(entries.back().second.size()));
+  for (const auto& [name, data] : entries) EXPECT_EQ(read_text(install + "/" + name), data) << name;
 }
 
 TEST(ExtractArchive, FailsOnEntriesThatCannotBeInstalledSoundly) {

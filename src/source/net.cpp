@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -38,6 +39,49 @@ ssize_t read_byte(int fd, char* byte) {
     got = ::read(fd, byte, 1);
   } while (got < 0 && errno == EINTR);
   return got;
+}
+
+// Lines are looked at in pieces of this size.
+constexpr std::size_t kPeekSize = 512;
+
+// The part of a line read so far.
+struct LineScan {
+  char* buffer;
+  std::size_t capacity;
+  std::size_t length = 0;
+  bool done = false;      // the line feed was taken
+  bool too_long = false;  // the line does not fit
+
+  // Takes bytes up to and including a line feed, as long as the line fits
+  // (carriage returns dropped). The number of bytes taken.
+  std::size_t take(const char* bytes, std::size_t count) {
+    std::size_t at = 0;
+    while (at < count) {
+      if (length >= capacity) {
+        too_long = true;
+        return at;
+      }
+      char byte = bytes[at++];
+      if (byte == '\n') {
+        done = true;
+        return at;
+      }
+      if (byte != '\r') buffer[length++] = byte;
+    }
+    return at;
+  }
+};
+
+// Removes from the connection `count` bytes that a look has seen there.
+int consume(int fd, std::size_t count) {
+  char discard[kPeekSize];
+  while (count > 0) {
+    ssize_t got = ::read(fd, discard, std::min(count, sizeof discard));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    count -= static_cast<std::size_t>(got);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -147,16 +191,27 @@ long send_line(int fd, const char* format, ...) {
 
 int read_line(int fd, char* buffer, std::size_t capacity, bool* end_of_data) {
   if (end_of_data != nullptr) *end_of_data = false;
-  std::size_t length = 0;
+  LineScan line{buffer, capacity};
   for (;;) {
-    if (length >= capacity) return -1;
-    char byte;
-    ssize_t got = read_byte(fd, &byte);
-    if (got < 0) return -1;
-    if (got == 0 && end_of_data != nullptr) *end_of_data = true;
-    if (got == 0 || byte == '\n') break;
-    if (byte != '\r') buffer[length++] = byte;
+    if (line.length >= capacity) return -1;
+    // A look at what has arrived, taken from the connection only as far as
+    // the line goes: a read or two per line instead of one per byte.
+    char chunk[kPeekSize];
+    ssize_t seen = ::recv(fd, chunk, sizeof chunk, MSG_PEEK);
+    if (seen < 0 && errno == EINTR) continue;
+    bool peeked = seen >= 0;
+    // Not a socket (a pipe): one byte at a time, read for good.
+    if (seen < 0 && errno == ENOTSOCK) seen = read_byte(fd, chunk);
+    if (seen < 0) return -1;
+    if (seen == 0) {
+      if (end_of_data != nullptr) *end_of_data = true;
+      break;
+    }
+    std::size_t taken = line.take(chunk, static_cast<std::size_t>(seen));
+    if (peeked && consume(fd, taken) != 0) return -1;
+    if (line.too_long) return -1;
+    if (line.done) break;
   }
-  buffer[length] = '\0';
-  return static_cast<int>(length);
+  buffer[line.length] = '\0';
+  return static_cast<int>(line.length);
 }

@@ -63,9 +63,10 @@ int send_bytes(int fd, const void* data, std::size_t length);
 // bytes written, or -1.
 long send_line(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Reads one line, one byte per read so that nothing past its line feed is
-// consumed. Carriage returns are dropped; the line feed is not stored; the
-// text is NUL-terminated. A line ends at a line feed or at end of data, and
+// Reads one line without consuming anything past its line feed: from a
+// socket it looks at what has arrived (MSG_PEEK) and then reads exactly the
+// bytes of the line; from anything else one byte per read. Carriage returns are dropped; the line
+// feed is not stored; the text is NUL-terminated. A line ends at a line feed or at end of data, and
 // `end_of_data` (when given) tells which. The length of the line, or -1 on a
 // read error or when the line does not fit in `capacity` - 1 characters.
 int read_line(int fd, char* buffer, std::size_t capacity, bool* end_of_data = nullptr);

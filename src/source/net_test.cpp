@@ -151,6 +151,41 @@ TEST(ReadLine, NeverReadsPastTheLineFeed) {
   EXPECT_EQ(pipe.take(), "body bytes");
 }
 
+TEST(ReadLine, LinesLongerThanOneLookAndTheRestLeftUnread) {
+  std::string long_line(1300, 'l');
+  {
+    Pipe pipe;
+    pipe.send(long_line + "\r\n226 done\r\nbody");
+    std::string line(2048, '#');
+    EXPECT_EQ(read_line(pipe.near.get(), line.data(), line.size()), 1300);
+    EXPECT_EQ(line.c_str(), long_line);
+    EXPECT_EQ(read_line(pipe.near.get(), line.data(), line.size()), 8);
+    EXPECT_STREQ(line.c_str(), "226 done");
+    EXPECT_EQ(pipe.take(), "body");
+  }
+  {
+    // Too long: exactly the characters that fit are taken, the rest stays.
+    Pipe pipe;
+    pipe.send(long_line + "\nnext\n");
+    std::string line(1000, '#');
+    EXPECT_EQ(read_line(pipe.near.get(), line.data(), line.size()), -1);
+    EXPECT_EQ(pipe.take(), std::string(300, 'l') + "\nnext\n");
+  }
+  {
+    // Not a socket: the same lines, a byte per read.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd near(ends[0]), far(ends[1]);
+    std::string sent = "220 ready\r\n" + long_line + "\nrest";
+    ASSERT_EQ(::write(far.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    std::string line(2048, '#');
+    EXPECT_EQ(read_line(near.get(), line.data(), line.size()), 9);
+    EXPECT_EQ(read_line(near.get(), line.data(), line.size()), 1300);
+    char rest[8];
+    EXPECT_EQ(::read(near.get(), rest, sizeof rest), 4);
+  }
+}
+
 TEST(ReadLine, EndOfDataEndsTheLineAndIsReported) {
   Pipe pipe;
   pipe.send("last");
