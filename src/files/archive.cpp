@@ -92,7 +92,7 @@ class PartialFile {
 };
 
 // Copies the open regular file `source` (named `from`) to `to` (parents
-// created) with the permission bits of the original. The copy is made under
+// created) with the owner, group and mode of the original. The copy is made under
 // a temporary name, readable by its owner only until it is whole, synced and
 // then renamed into place: `to` either does not exist or is a complete copy.
 int save_copy(int source, const std::string& from, const std::string& to) {
@@ -122,7 +122,14 @@ int save_copy(int source, const std::string& from, const std::string& to) {
     note_path_failure(to);
     return -1;
   }
-  if (::fchmod(copy.get(), info.st_mode & 0777) != 0 || ::fsync(copy.get()) != 0 ||
+  // The copy keeps the original's owner and group where the run may give
+  // them (a run that is not root keeps its own), and then its whole mode,
+  // so that putting it back restores the file as it was.
+  if (::fchown(copy.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) {
+    note_path_failure(to);
+    return -1;
+  }
+  if (::fchmod(copy.get(), info.st_mode & 07777) != 0 || ::fsync(copy.get()) != 0 ||
       ::close(copy.release()) != 0 ||
       ::renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str()) != 0) {
     note_path_failure(to);

@@ -375,6 +375,7 @@ int roll_back(bool dry_run) {
   }
   if (!dry_run) {
     remove_marker_leftovers();
+    remove_revision_leftovers();
   }
   UniqueFd installation(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!installation) {
