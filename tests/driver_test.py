@@ -221,16 +221,20 @@ class DriverTest(unittest.TestCase):
             process.communicate(timeout=30)
             server.close()
 
-    def test_a_bare_name_on_the_search_path_keeps_the_working_directory(self):
+    def test_a_bare_name_on_the_search_path_runs_in_the_program_directory(self):
         write(os.path.join(self.other_dir, "current.rev"), "5.0\n")
+        write(os.path.join(self.scratch.repo, "update.rev"), "0.9 1.0 old.zip 1\n5.0 5.1 x.zip 1\n")
         env = dict(os.environ, PATH=self.scratch.inst + ":" + os.environ["PATH"])
-        result = subprocess.run(["scanner-update", "-r", "out", "file", "repo"], env=env,
+        result = subprocess.run(["scanner-update", "-r", "out", "file", "../repo"], env=env,
                                 capture_output=True, text=True, timeout=60, cwd=self.other_dir)
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout, "Getting update index\nError: Could not retrieve the "
-                         "update database: can't open file\n")
-        # Read current.rev of the caller's directory, wrote the lock there.
-        self.assertTrue(os.path.exists(os.path.join(self.other_dir, ".scanner-update.lock")))
+        self.assertEqual(result.stdout, "Getting update index\nError: No new updates to "
+                         "retrieve\n")
+        # Read current.rev of the installation (1.0, not the caller's 5.0)
+        # and wrote nothing into the caller's directory.
+        self.assertEqual(os.listdir(self.other_dir), ["current.rev"])
+        self.assertTrue(os.path.exists(self.scratch.path(".scanner-update.lock")))
+        self.assertTrue(os.path.exists(self.scratch.path("out/update.rev")))
 
 
 if __name__ == "__main__":

@@ -100,5 +100,151 @@ class LinksInsideTheInstallationTest(AttackTest):
         self.assertEqual(read(program), "#!/bin/sh\necho new\n")
 
 
+class RepositoryDirectoryTest(AttackTest):
+    """An account that can write the repository directory plants links to
+    files it cannot read, a FIFO and a link to a device."""
+
+    def test_links_fifos_and_devices_are_refused_with_their_own_text(self):
+        s = self.s
+        os.chown(s.repo, NOBODY, NOBODY)
+        retrieved = s.path("mirror")
+        cases = {
+            "link to a root-only file": (["ln", "-s", self.outside + "/secret", "u31.zip"],
+                                         "Couldn't get update file u31.zip: not a regular file"),
+            "link to a device": (["ln", "-s", "/dev/zero", "u31.zip"],
+                                 "Couldn't get update file u31.zip: not a regular file"),
+            "fifo": (["mkfifo", "u31.zip"],
+                     "Couldn't get update file u31.zip: not a regular file"),
+        }
+        for what, (plant, message) in cases.items():
+            with self.subTest(what=what):
+                for name in os.listdir(s.repo):
+                    os.remove(os.path.join(s.repo, name))
+                write(os.path.join(s.repo, "update.rev"), "3.0 3.1 u31.zip 10\n")
+                result = as_nobody(*plant, cwd=s.repo)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                status, output, _ = s.run("-r", "mirror")
+                self.assertEqual(output, "Getting update index\nError: " + message + "\n")
+                self.assertFalse(os.path.exists(os.path.join(retrieved, "u31.zip")))
+        # The index itself as a FIFO: refused at once, no run left waiting.
+        os.remove(os.path.join(s.repo, "update.rev"))
+        os.mkfifo(os.path.join(s.repo, "update.rev"))
+        status, output, _ = s.run()
+        self.assertEqual(output.splitlines()[-1],
+                         "Error: Could not retrieve the update database: not a regular file")
+
+
+class ProgramDirectoryTest(AttackTest):
+    """The caller's directory holds its own add_db, which a root run must
+    never start."""
+
+    def setUp(self):
+        super().setUp()
+        self.caller = os.path.join(self.s.root, "caller")
+        self.marker = os.path.join(self.outside, "trap-ran")
+        write(os.path.join(self.caller, "add_db"),
+              "#!/bin/sh\ntouch %s\n" % self.marker, 0o755)
+        write(os.path.join(self.caller, "current.rev"), "3.0\n")
+        self.s.add_step("3.0", "3.1", databases=["CVE-9\tnine\n"])
+        self.outside_before = tree_state(self.outside)
+
+    def assert_installed_from_program_directory(self, result):
+        self.assertEqual(result.stdout.splitlines()[-1],
+                         "Update finished.  Current version is 3.1", result.stdout)
+        self.assertEqual(self.s.database()["CVE-9"], "nine")
+        self.assertFalse(os.path.exists(self.marker))
+        self.assertEqual(sorted(os.listdir(self.caller)), ["add_db", "current.rev"])
+
+    def test_a_bare_name_on_the_search_path(self):
+        env = dict(os.environ, PATH=self.s.inst + ":" + os.environ["PATH"])
+        result = subprocess.run(["scanner-update", "file", self.s.repo], env=env, cwd=self.caller,
+                                capture_output=True, text=True, timeout=120)
+        self.assert_installed_from_program_directory(result)
+
+    def test_a_symbolic_link_to_the_program(self):
+        link = os.path.join(self.caller, "scanner-update")
+        os.symlink(self.s.path("scanner-update"), link)
+        result = subprocess.run([link, "file", self.s.repo], cwd=self.caller,
+                                capture_output=True, text=True, timeout=120)
+        os.remove(link)
+        self.assert_installed_from_program_directory(result)
+
+    def test_a_program_directory_that_cannot_be_entered_stops_the_run(self):
+        # Started from an anonymous memory file, the program has no directory
+        # that holds it.
+        with open(self.s.path("scanner-update"), "rb") as program:
+            memory = os.memfd_create("scanner-update", 0)
+            os.write(memory, program.read())
+        try:
+            result = subprocess.run(["scanner-update", "file", self.s.repo], cwd=self.caller,
+                                    executable="/proc/self/fd/%d" % memory, pass_fds=(memory,),
+                                    capture_output=True, text=True, timeout=120)
+        finally:
+            os.close(memory)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertRegex(result.stderr, "^Cannot enter the program directory .*\n$")
+        self.assertFalse(os.path.exists(self.marker))
+        self.assertEqual(sorted(os.listdir(self.caller)), ["add_db", "current.rev"])
+        self.assertEqual(read(self.s.path("current.rev")), "3.0\n")
+
+
+class PermissiveUmaskTest(AttackTest):
+    def test_files_of_a_run_under_umask_000_are_not_writable_by_others(self):
+        s = self.s
+        s.add_step("3.0", "3.1", notes="notes", files={"plugins/a.nasl": ("a", 0o644, (0, 0))})
+        write(s.path("plugins/a.nasl"), "old a")
+        result = subprocess.run([s.path("scanner-update"), "file", s.repo],
+                                preexec_fn=lambda: os.umask(0), capture_output=True, text=True,
+                                timeout=120)
+        self.assertEqual(result.stdout.splitlines()[-1], "Update finished.  Current version is 3.1")
+        for name in ("current.rev", "UpdateNotes", "update.rev", "tmp", "tmp/3.1", "backup",
+                     "backup/3.0", "backup/3.0/plugins"):
+            with self.subTest(name=name):
+                self.assertEqual(os.stat(s.path(name)).st_mode & 0o022, 0)
+        attempt = as_nobody("sh", "-c", "echo 1.0 > current.rev", cwd=s.inst)
+        self.assertNotEqual(attempt.returncode, 0)
+        self.assertEqual(read(s.path("current.rev")), "3.1\n")
+
+
+class LogFileTest(AttackTest):
+    """An account that owns the directory of the log plants a link or a
+    FIFO where the log goes."""
+
+    def plant(self, command):
+        logs = self.s.path("logs")
+        os.makedirs(logs, exist_ok=True)
+        os.chown(logs, NOBODY, NOBODY)
+        for name in os.listdir(logs):
+            os.remove(os.path.join(logs, name))
+        result = as_nobody(*command, cwd=logs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_updater_and_viewer_logs_are_not_taken_through_links(self):
+        viewer = os.path.join(os.environ.get("BUILD_DIR", ""), "scanner-update-view")
+        self.s.add_step("3.0", "3.1")
+        cases = {
+            "link to a root-only file": ["ln", "-s", self.outside + "/secret", "update.log"],
+            "link to a new file": ["ln", "-s", self.outside + "/sub/new.log", "update.log"],
+            "fifo": ["mkfifo", "update.log"],
+        }
+        for what, command in cases.items():
+            for program in ("updater", "viewer"):
+                with self.subTest(what=what, program=program):
+                    self.plant(command)
+                    if program == "updater":
+                        words = [self.s.path("scanner-update"), "-l", "logs/update.log"]
+                    else:
+                        words = [self.s.path("scanner-update-view"), "--log",
+                                 self.s.path("logs/update.log")]
+                        if not os.path.exists(words[0]):
+                            os.symlink(viewer, words[0])
+                    result = subprocess.run(words + ["file", self.s.repo], cwd=self.s.inst,
+                                            capture_output=True, text=True, timeout=120)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn("Unable to open logfile ", result.stderr)
+                    self.assertEqual(read(self.s.path("current.rev")), "3.0\n")
+
+
 if __name__ == "__main__":
     unittest.main()

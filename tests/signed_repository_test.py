@@ -231,8 +231,10 @@ class SignedRepositoryTest(unittest.TestCase):
                 f.write(b"PK" * 50)
 
         def endless(s):
-            os.remove(os.path.join(s.repo, "u31.zip"))
-            os.symlink("/dev/zero", os.path.join(s.repo, "u31.zip"))
+            # The directory source takes regular files only (no link to
+            # /dev/zero): a sparse file far beyond the signed size stands in.
+            with open(os.path.join(s.repo, "u31.zip"), "r+b") as f:
+                f.truncate(1 << 40)
 
         def expired(s):
             edit_index(s.repo, lambda lines: ["#expires " + PAST] + lines[1:])
@@ -312,8 +314,8 @@ class SignedRepositoryTest(unittest.TestCase):
 
     def test_every_attack_through_vsftpd_is_refused_and_changes_nothing(self):
         cases = self.attack_cases()
-        # vsftpd serves regular files only: the endless stream is the local
-        # directory's (a repository file that is a device).
+        # The endless stream is the local directory's (a sparse repository
+        # file of a terabyte).
         del cases["endless archive"]
         for name, (spoil, message) in cases.items():
             with self.subTest(attack=name):

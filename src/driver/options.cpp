@@ -1,8 +1,11 @@
 #include "driver/options.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,10 +45,30 @@ std::string take_secret(char* word) {
   return secret;
 }
 
+// The password word that stands for "the first line of standard input",
+// so that a password never has to appear in a command line.
+constexpr const char* kPasswordFromInput = "-";
+constexpr std::size_t kMaxPasswordLength = 1024;
+
+// The first line of standard input without its line end ("" when there is
+// none).
+std::string read_password_line() {
+  std::string password;
+  char c;
+  while (password.size() < kMaxPasswordLength && ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+    password += c;
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
 // Stores the user and password words of the longer FTP forms.
 void take_login(char** words) {
   settings.ftp_user = words[0];
-  settings.ftp_password = take_secret(words[1]);
+  if (std::strcmp(words[1], kPasswordFromInput) == 0) {
+    settings.ftp_password = read_password_line();
+  } else {
+    settings.ftp_password = take_secret(words[1]);
+  }
 }
 
 // Matches the positional words against the forms; false for any other.
@@ -83,13 +106,64 @@ bool take_positional_form(int count, char** words) {
 
 const char* usage_format() { return kUsage; }
 
+namespace {
+
+// The running program's file, as the kernel knows it.
+constexpr const char* kProgramFile = "/proc/self/exe";
+
+bool same_file(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// True when `name` is a path to the program file itself, not a symbolic
+// link to it (nor any other file a caller put in the first word). Where the
+// kernel does not tell, a path that is no link counts.
+bool names_program_file(const char* name) {
+  struct stat named, program;
+  if (::lstat(name, &named) != 0 || S_ISLNK(named.st_mode)) return false;
+  if (::stat(kProgramFile, &program) != 0) return true;
+  return same_file(named, program);
+}
+
+[[noreturn]] void cannot_enter(const std::string& directory, int error) {
+  std::fprintf(stderr, "Cannot enter the program directory %s: %s\n", directory.c_str(),
+               std::strerror(error));
+  std::exit(1);
+}
+
+// Changes into the directory of the program file and checks that the
+// program file is there under its name; ends the run when it cannot, as the
+// caller's directory must never stand in for the installation.
+int enter_program_file_dir() {
+  char target[PATH_MAX];
+  ssize_t length = ::readlink(kProgramFile, target, sizeof target - 1);
+  if (length <= 0) cannot_enter(kProgramFile, length == 0 ? ENOENT : errno);
+  std::string path(target, static_cast<std::size_t>(length));
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) cannot_enter(path, ENOENT);
+  std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+  if (::chdir(directory.c_str()) != 0) cannot_enter(directory, errno);
+  struct stat there, program;
+  if (::stat(path.c_str() + slash + 1, &there) != 0 || ::stat(kProgramFile, &program) != 0 ||
+      !same_file(there, program))
+    cannot_enter(directory, ENOENT);
+  return 0;
+}
+
+}  // namespace
+
 int enter_program_dir(char* name) {
+  // A bare name found on the search path, a symbolic link to the program or
+  // a first word that names some other file would leave the run in a
+  // directory that is not the installation, with its own ./add_db.
   char* slash = std::strrchr(name, '/');
-  if (slash == nullptr) return 0;
-  *slash = '\0';
-  int result = ::chdir(name);
-  *slash = '/';
-  return result;
+  if (slash != nullptr && slash != name && names_program_file(name)) {
+    *slash = '\0';
+    int result = ::chdir(name);
+    *slash = '/';
+    if (result == 0) return 0;
+  }
+  return enter_program_file_dir();
 }
 
 void print_usage(const char* name) {
@@ -156,9 +230,13 @@ int updater_main(int argc, char** argv) {
   install_out_of_memory_handler();
   // A peer that closes its end makes writes fail instead of ending the run.
   ::signal(SIGPIPE, SIG_IGN);
+  // Files the run creates (current.rev, UpdateNotes, the log) must never be
+  // writable by others, whatever mask the caller left.
+  ::umask(::umask(022) | 022);
 
-  enter_program_dir(argv[0]);
+  // The command line first: the password word is blanked as early as can be.
   parse_options(argc, argv);
+  enter_program_dir(argv[0]);
   set_default_user();
   if (settings.log_file) open_log_file(settings.log_file->c_str());
   if (settings.timestamps_option) set_timestamps(1);

@@ -5,12 +5,17 @@
 
 #include <string>
 
-// Changes into the directory part of `program_name`; the chdir result, or 0
-// when the name has no directory part.
+// Changes into the directory that holds the program: the directory part of
+// `program_name` when that is a path to the program file itself, otherwise
+// (a bare name found on the search path, a symbolic link) the directory of
+// the program file as the kernel names it. Ends the process with status 1
+// and a message on standard error when that directory cannot be entered.
+// 0 when done.
 int enter_program_dir(char* program_name);
 
 // Fills `settings` from the command line, or ends the process through
-// print_usage. The FTP password word is blanked in `argv` once copied.
+// print_usage. The FTP password word is blanked in `argv` once copied; a
+// password word "-" stands for the first line of standard input.
 void parse_options(int argc, char** argv);
 
 // Writes the usage text to standard error and exits with status 1.

@@ -176,6 +176,21 @@ std::optional<FileList> list_archive(const std::string& path, std::optional<std:
   return FileList(list.rbegin(), list.rend());
 }
 
+std::optional<unsigned long long> archive_uncompressed_size(const std::string& path) {
+  UniqueArchive archive = open_archive(path);
+  if (!archive) return std::nullopt;
+  if (unzGoToFirstFile(archive.get()) != UNZ_OK) return std::nullopt;
+  unsigned long long total = 0;
+  do {
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(archive.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+      return std::nullopt;
+    // Sizes of a forged directory may add up past any disk: stay at the top.
+    total = info.uncompressed_size > ~0ULL - total ? ~0ULL : total + info.uncompressed_size;
+  } while (unzGoToNextFile(archive.get()) == UNZ_OK);
+  return total;
+}
+
 bool is_safe_entry_path(const std::string& path) {
   if (path.starts_with('/')) return false;
   std::size_t start = 0;

@@ -25,6 +25,11 @@ constexpr std::size_t kMaxNotesLength = 16383;
 // opened, has no entries, or an entry name cannot be read whole.
 std::optional<FileList> list_archive(const std::string& path, std::optional<std::string>* notes);
 
+// The sum of the uncompressed sizes that the archive's entries declare (the
+// extraction never writes more of an entry than its declared size), or
+// nullopt when the archive cannot be read.
+std::optional<unsigned long long> archive_uncompressed_size(const std::string& path);
+
 // True when `path` stays below the directory it is joined to: not absolute
 // and without a ".." component.
 bool is_safe_entry_path(const std::string& path);

@@ -1,6 +1,7 @@
 #include "report/report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -12,6 +13,7 @@
 
 #include "driver/settings.h"
 #include "report/front_end.h"
+#include "report/terminal_text.h"
 
 int front_end_fd = -1;
 
@@ -41,6 +43,21 @@ void write_stdout(const std::string& text) {
 }
 
 }  // namespace
+
+int open_log_for_append(const char* path) {
+  // A link planted where the log goes would make the run append to (or
+  // create) a file of the link's choosing; a FIFO would hold the run.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) return -1;
+  struct stat info;
+  int status = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status == -1 ||
+      ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 std::string timestamp_prefix(long long when) {
   time_t t = static_cast<time_t>(when);
@@ -90,7 +107,9 @@ void report(MessageKind kind, const char* format, ...) {
     return;
   }
   std::string timestamp = timestamps_on ? timestamp_prefix(std::time(nullptr)) : std::string();
-  write_stdout(render_console(kind, text, settings.verbose != 0, timestamp));
+  // Messages carry repository text; none of it may steer the terminal
+  // that shows the console or the log.
+  write_stdout(render_console(kind, terminal_safe_text(text), settings.verbose != 0, timestamp));
 }
 
 FrameBatch::FrameBatch() { begin_frame_batch(); }
@@ -98,7 +117,7 @@ FrameBatch::FrameBatch() { begin_frame_batch(); }
 FrameBatch::~FrameBatch() { end_frame_batch(); }
 
 int open_log_file(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int fd = open_log_for_append(path);
   if (fd < 0) {
     std::fprintf(stderr, "Unable to open logfile %s\n", path);
     std::exit(1);

@@ -18,12 +18,15 @@ constexpr MessageKind MSG_SIGNATURE_END = 34;
 constexpr MessageKind MSG_FILE = 35;
 constexpr MessageKind MSG_COMMENT = 36;
 
-// Formats and emits one message. Never fails towards the caller.
+// Formats and emits one message. Never fails towards the caller. On the
+// console (or the log that replaces it) the text is shown terminal-safe
+// (report/terminal_text.h); a front end receives it as it is.
 void report(MessageKind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The console rendering of one message, as report() prints it without a
-// front end ("" when the kind shows nothing). `timestamp` is the prefix to
-// use for the kinds that carry one.
+// front end ("" when the kind shows nothing; report() passes the text made
+// terminal-safe first). `timestamp` is the prefix to use for the kinds that
+// carry one.
 std::string render_console(MessageKind kind, const std::string& text, bool verbose,
                            const std::string& timestamp);
 
@@ -52,6 +55,11 @@ int set_timestamps(int on);
 // switches timestamps on. Ends the process with status 1, after
 // "Unable to open logfile %s\n" on standard error, when it cannot.
 int open_log_file(const char* path);
+
+// Opens the log file `path` for appending (created 0644 less the mask)
+// without following a symbolic link at its last component; an existing log
+// must be a regular file. A descriptor (close-on-exec not set), or -1.
+int open_log_for_append(const char* path);
 
 // Zero-filled memory of `size` bytes, or "Out of memory" and exit status 1.
 // Release with free().

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
 #include "files/unique_fd.h"
 
 namespace {
+
+constexpr const char* kNotRegularText = "not a regular file";
 
 class DirectorySource : public RepositorySource {
  public:
@@ -34,10 +38,18 @@ long long DirectorySource::fetch(const std::string& remote_name, const std::stri
   if (remote_name.size() + directory_.size() + 3 > 512) return fail("filename is too long");
   std::string repository_file = directory_ + separator + remote_name;
 
-  UniqueFd in(::open(repository_file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Whoever can write the repository directory must not get a root run to
+  // copy out a file through a symbolic link, hang on a FIFO or read a
+  // device for ever: the last component is opened without following a link
+  // and without blocking, and only a regular file is taken. A directory
+  // fails at its first read, as it always has.
+  UniqueFd in(
+      ::open(repository_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in && errno == ELOOP) return fail(kNotRegularText);
   if (!in) return fail("can't open file");
   struct stat source_info;
   if (::fstat(in.get(), &source_info) != 0) return fail("can't get file information");
+  if (!S_ISREG(source_info.st_mode) && !S_ISDIR(source_info.st_mode)) return fail(kNotRegularText);
 
   // Opened without truncation first: when the repository file is the local
   // file itself (the repository is the installation directory), truncating

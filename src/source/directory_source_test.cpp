@@ -115,6 +115,28 @@ TEST_F(DirectorySourceTest, EveryFailureLeavesItsText) {
   }
 }
 
+// A repository directory that another account can write may hold links to
+// files it cannot read itself, FIFOs and devices: none of them is taken, and
+// none makes the fetch wait.
+TEST_F(DirectorySourceTest, TakesOnlyRegularFilesAndNoLinks) {
+  write("private", "root only");
+  fs::create_symlink(dir_ / "private", "repo/link.zip");
+  fs::create_symlink("/dev/zero", "repo/zero.zip");
+  ASSERT_EQ(::mkfifo("repo/fifo.zip", 0600), 0);
+  for (const char* remote : {"link.zip", "zero.zip", "fifo.zip"}) {
+    SCOPED_TRACE(remote);
+    write("local", "old local contents");
+    set_error_text("none yet");
+    EXPECT_EQ(fetch("repo", remote, "local"), -1);
+    EXPECT_STREQ(error_text, "not a regular file");
+    EXPECT_EQ(read("local"), "old local contents");
+  }
+  // A link on the way to the repository is the administrator's own choice.
+  write("real/update.rev", "index\n");
+  fs::create_directory_symlink("real", "linked-repo");
+  EXPECT_EQ(fetch("linked-repo", "update.rev", "local"), 6);
+}
+
 TEST_F(DirectorySourceTest, ErrorTextOutlivesALaterSuccess) {
   write("repo/update.rev", "index\n");
   EXPECT_EQ(fetch("repo", "missing.zip", "local"), -1);

@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::size_t kReplyLineSize = 256;
 constexpr std::size_t kPasvReplyLineSize = 512;
+// A reply may run over several lines, each arriving within the idle limit;
+// an endless one must not hold the run (and its lock) for ever. Far more
+// than any real server's welcome or help text.
+constexpr int kMaxReplyLines = 2000;
+constexpr std::size_t kMaxReplyBytes = 256 * 1024;
 
 // Sends one command line and reads the reply to it; -1 when either fails.
 int ask(int control, const std::string& command, char* reply_line = nullptr,
@@ -95,9 +100,13 @@ int read_reply(int fd, char* buffer, std::size_t capacity) {
     capacity = sizeof own_buffer;
   }
   bool multi_line = false;
-  for (;;) {
+  std::size_t bytes = 0;
+  for (int lines = 1;; ++lines) {
     bool end_of_data;
-    if (read_line(fd, buffer, capacity, &end_of_data) < 0) return -1;
+    int length = read_line(fd, buffer, capacity, &end_of_data);
+    if (length < 0) return -1;
+    bytes += static_cast<std::size_t>(length) + 1;
+    if (lines > kMaxReplyLines || bytes > kMaxReplyBytes) return -1;
     // Text lines of a multi-line reply are skipped; a line that begins with
     // a digit ends the reply unless its number is followed by "-".
     if (!multi_line || (buffer[0] >= '0' && buffer[0] <= '9')) {

@@ -16,6 +16,10 @@
 namespace {
 
 constexpr std::size_t kHeaderLineSize = 1024;
+// Header lines arrive one by one within the idle limit; an endless block
+// must not hold the run (and its lock) for ever. Generous for any proxy.
+constexpr int kMaxHeaderLines = 200;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // Sends the request: the GET line, the host header and the empty line.
 int send_request(int proxy, const std::string& ftp_host, const std::string& user,
@@ -36,7 +40,8 @@ int send_request(int proxy, const std::string& ftp_host, const std::string& user
 }
 
 // Reads the status line and the header lines; 0 when the status is 200.
-// End of data ends the headers like an empty line.
+// End of data ends the headers like an empty line; a block longer than
+// kMaxHeaderLines or kMaxHeaderBytes fails.
 int read_response_head(int proxy) {
   char line[kHeaderLineSize];
   if (read_line(proxy, line, sizeof line) < 0) return -1;
@@ -46,11 +51,15 @@ int read_response_head(int proxy) {
     return -1;
   }
   if (std::atoi(line + 9) != 200) return -1;
-  for (;;) {
+  std::size_t bytes = 0;
+  for (int lines = 1; lines <= kMaxHeaderLines; ++lines) {
     int length = read_line(proxy, line, sizeof line);
     if (length < 0) return -1;
     if (length == 0) return 0;
+    bytes += static_cast<std::size_t>(length) + 1;
+    if (bytes > kMaxHeaderBytes) return -1;
   }
+  return -1;
 }
 
 class ProxySource : public RepositorySource {

@@ -1,5 +1,6 @@
 #include "update/install_update.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,21 @@ void show_notes(const RevisionRecord& step, const std::optional<std::string>& no
   log_notes(step, *notes);
 }
 
+// A decompression bomb or a full disk fails the step before anything is
+// written, rather than half-way through the extraction. False after an
+// error report.
+bool enough_space_for(const std::string& file_name, const std::string& archive) {
+  std::optional<unsigned long long> needed = archive_uncompressed_size(archive);
+  struct statvfs disk;
+  if (!needed || ::statvfs(".", &disk) != 0) return true;
+  unsigned long long available = static_cast<unsigned long long>(disk.f_bavail) *
+                                 static_cast<unsigned long long>(disk.f_frsize);
+  if (*needed <= available) return true;
+  report(MSG_ERROR, "Not enough free space to extract %s: %llu bytes needed, %llu bytes free",
+         file_name.c_str(), *needed, available);
+  return false;
+}
+
 // The steps after the archive has arrived; `archive` is removed by the
 // caller whatever happens here.
 int install_archive(const RevisionRecord& step, const std::string& archive,
@@ -98,6 +114,8 @@ int install_archive(const RevisionRecord& step, const std::string& archive,
     report(MSG_ERROR, "Update file holds an unsafe path: %s", unsafe->c_str());
     return -1;
   }
+
+  if (!enough_space_for(file_name, archive)) return -1;
 
   show_file_list(file_name, *list);
   show_notes(step, notes);

@@ -1,5 +1,6 @@
 #include "update/revision_walk.h"
 
+#include "files/transfer_check.h"
 #include "report/report.h"
 #include "update/signed_index.h"
 
@@ -57,7 +58,9 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
     if (fetched == SignedIndexFetch::refused) walk.refuse_index();
     return walk;
   }
-  if (source.fetch("update.rev", "update.rev", 0) == -1) {
+  // An endless index from a hostile server must not fill the disk.
+  TransferCheck cap(kMaxIndexSize);
+  if (source.fetch("update.rev", "update.rev", 0, &cap) == -1) {
     report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
     return std::nullopt;
   }

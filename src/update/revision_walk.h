@@ -12,6 +12,11 @@
 #include "revision/revision_file.h"
 #include "source/repository_source.h"
 
+// The most bytes an update index may have: far above any real index (a
+// step line is some 40 bytes), low enough that a server sending without end
+// cannot fill the disk.
+constexpr long long kMaxIndexSize = 16LL * 1024 * 1024;
+
 // The revision recorded in current.rev, or nullopt after reporting
 // "Could not discover current revision".
 std::optional<std::string> installed_revision();
@@ -56,9 +61,9 @@ class RevisionWalk {
 
 // The start of the install and retrieve-only runs: the installed revision,
 // then a fresh update.rev fetched from the repository into the working
-// directory ("Getting update index"). When the installation has trusted
-// keys the index is verified where it arrived and walked there; the run
-// ends with finish_signed_index (signed_index.h). The walk (which may tell
-// that the signed index was refused), or nullopt after reporting what
-// failed.
+// directory ("Getting update index"; at most kMaxIndexSize bytes). When the
+// installation has trusted keys the index is verified where it arrived and
+// walked there; the run ends with finish_signed_index (signed_index.h). The
+// walk (which may tell that the signed index was refused), or nullopt after
+// reporting what failed.
 std::optional<RevisionWalk> start_walk(RepositorySource& source);

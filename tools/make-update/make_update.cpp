@@ -6,10 +6,16 @@
 //   make-update -c REPOSITORY [KEY.pub]
 //
 // Writes the archive REPOSITORY/ARCHIVE holding every regular file below the
-// staging directory as an entry "path%mode%owner%group" (mode, owner and
-// group taken from the staged file), the platform tag "linux", and whatever
-// the options add, then appends "FROM TO ARCHIVE SIZE SHA256" to
-// REPOSITORY/update.rev (created when missing).
+// staging directory as an entry "path%mode%owner%group", the platform tag
+// "linux", and whatever the options add, then appends "FROM TO ARCHIVE SIZE
+// SHA256" to REPOSITORY/update.rev (created when missing).
+//
+// The mode is the staged file's. Owner and group are 0 unless given with -o
+// and -g; only when make-update runs as root, which alone can give staged
+// files away, are the staged files' own owner and group taken instead. As a
+// packaging linter would, it refuses staged files that are group- or
+// world-writable or carry set-user-id or set-group-id bits (every
+// installation would get them), naming each, unless -f is given.
 //
 // The "#expires" line of the index (what installations with trusted keys
 // need) is written with -e, or refreshed to 30 days when the index already
@@ -25,6 +31,7 @@
 //   -o OWNER    numeric owner for every entry
 //   -g GROUP    numeric group for every entry
 //   -T          leave out the platform tag (an archive for another platform)
+//   -f          include writable and set-id staged files all the same
 //   -e DAYS     write "#expires" DAYS days from now (with REPOSITORY alone:
 //               only that)
 //   -c          check REPOSITORY (and its signature, given KEY.pub)
@@ -70,6 +77,7 @@ struct Options {
   std::optional<long> owner;
   std::optional<long> group;
   bool platform_tag = true;
+  bool force = false;
   std::optional<long> expiry_days;
   Mode mode = Mode::add_step;
   std::string staging, repository, from, to;
@@ -84,7 +92,7 @@ struct Options {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: make-update [-a archive] [-n notes] [-d file.vdb]... [-p program]\n"
-      "                   [-o owner] [-g group] [-T] [-e days] staging repository from to\n"
+      "                   [-o owner] [-g group] [-T] [-f] [-e days] staging repository from to\n"
       "       make-update -e days repository\n"
       "       make-update -c repository [key.pub]\n",
       stderr);
@@ -107,7 +115,7 @@ void check_field(const std::string& what, const std::string& value) {
 Options parse_options(int argc, char** argv) {
   Options options;
   int option;
-  while ((option = ::getopt(argc, argv, "a:n:d:p:o:g:Te:c")) != -1) {
+  while ((option = ::getopt(argc, argv, "a:n:d:p:o:g:Tfe:c")) != -1) {
     switch (option) {
       case 'a':
         options.archive = optarg;
@@ -129,6 +137,9 @@ Options parse_options(int argc, char** argv) {
         break;
       case 'T':
         options.platform_tag = false;
+        break;
+      case 'f':
+        options.force = true;
         break;
       case 'e':
         options.expiry_days = parse_id(optarg);
@@ -203,19 +214,51 @@ void add_entry(ZipWriter& zip, const std::string& name, const std::string& sourc
   if (!zip.add_file(name, source)) fail("cannot add " + source + " as " + name);
 }
 
+// What a staged file's mode would give every installation that it should
+// not have, or "" when nothing.
+std::string mode_fault(mode_t mode) {
+  std::string fault;
+  if (mode & S_IWGRP) fault += ", group-writable";
+  if (mode & S_IWOTH) fault += ", world-writable";
+  if (mode & S_ISUID) fault += ", set-user-id";
+  if (mode & S_ISGID) fault += ", set-group-id";
+  return fault.empty() ? fault : fault.substr(2);
+}
+
+// Refuses, naming every one, the staged files whose modes mode_fault
+// objects to.
+void check_staged_modes(const std::string& staging, const std::vector<std::string>& files) {
+  bool faulty = false;
+  for (const std::string& path : files) {
+    struct stat info;
+    if (::stat((staging + "/" + path).c_str(), &info) != 0) fail("cannot read " + path);
+    std::string fault = mode_fault(info.st_mode);
+    if (fault.empty()) continue;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    std::fprintf(stderr, "make-update: %s: mode %s is %s\n", path.c_str(), mode, fault.c_str());
+    faulty = true;
+  }
+  if (faulty) fail("refusing unsafe modes (-f includes them anyway)");
+}
+
 int build_archive(const Options& options, const std::string& archive_path) {
+  std::vector<std::string> files = staged_files(options.staging);
+  if (!options.force) check_staged_modes(options.staging, files);
   ZipWriter zip(archive_path);
   if (!zip.valid()) fail("cannot create " + archive_path);
   int entries = 0;
   bool has_tag = false;
-  for (const std::string& path : staged_files(options.staging)) {
+  // Only root can give staged files away: anyone else's staged files belong
+  // to the publisher, whose ids mean nothing on an installation.
+  bool staged_ids_chosen = ::geteuid() == 0;
+  for (const std::string& path : files) {
     std::string source = options.staging + "/" + path;
     struct stat info;
     if (::stat(source.c_str(), &info) != 0) fail("cannot read " + source);
-    add_entry(zip,
-              entry_name(path, info.st_mode, options.owner.value_or(info.st_uid),
-                         options.group.value_or(info.st_gid)),
-              source);
+    long owner = options.owner.value_or(staged_ids_chosen ? info.st_uid : 0);
+    long group = options.group.value_or(staged_ids_chosen ? info.st_gid : 0);
+    add_entry(zip, entry_name(path, info.st_mode, owner, group), source);
     has_tag = has_tag || path == "linux";
     ++entries;
   }

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@
 #include "quiet_view.h"
 #include "report/front_end.h"
 #include "report/report.h"
+#include "report/terminal_text.h"
 #include "view_command.h"
 #include "view_renderer.h"
 
@@ -172,9 +174,11 @@ sigset_t watched_signals() {
 // In the child: default dispositions and the original mask, then the
 // updater. `argv` is ready before the fork; the viewer has one thread, so
 // the message on failure may allocate.
-[[noreturn]] void exec_updater(const std::vector<char*>& argv, const sigset_t& original_mask) {
+[[noreturn]] void exec_updater(const std::vector<char*>& argv, const sigset_t& original_mask,
+                               int input) {
   ::signal(SIGPIPE, SIG_DFL);
   ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  if (input >= 0 && ::dup2(input, STDIN_FILENO) < 0) ::_exit(kCannotRun);
   ::execv(argv[0], argv.data());
   const char* reason = std::strerror(errno);
   write_text(STDERR_FILENO,
@@ -190,8 +194,10 @@ class Viewer {
         quiet_(command.quiet ? std::optional<QuietView>(QuietView()) : std::nullopt) {}
 
   // Runs the updater with `arguments` (its path first, "-i port" added
-  // here) and follows it to its end. The exit status of the viewer.
-  int run(const std::string& updater, const std::vector<std::string>& arguments);
+  // here) and follows it to its end; a `password` goes to the updater's
+  // standard input. The exit status of the viewer.
+  int run(const std::string& updater, const std::vector<std::string>& arguments,
+          const std::optional<std::string>& password);
 
  private:
   bool link_finished() const { return connected_ ? !link_ : child_exited_; }
@@ -223,7 +229,28 @@ class Viewer {
   RunOutcome outcome_;
 };
 
-int Viewer::run(const std::string& updater, const std::vector<std::string>& arguments) {
+// A pipe that holds `text` and is closed for writing: its reading end, or
+// an invalid descriptor.
+UniqueFd pipe_holding(const std::string& text) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return UniqueFd();
+  UniqueFd reading(ends[0]), writing(ends[1]);
+  // A password is far smaller than a pipe's buffer: the write never waits.
+  if (write_all(writing.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return UniqueFd();
+  return reading;
+}
+
+int Viewer::run(const std::string& updater, const std::vector<std::string>& arguments,
+                const std::optional<std::string>& password) {
+  UniqueFd input;
+  if (password) {
+    input = pipe_holding(*password + "\n");
+    if (!input) {
+      say(std::string("cannot hand the password over: ") + std::strerror(errno));
+      return 1;
+    }
+  }
   listener_ = listen_on_loopback(server_address_);
   if (!listener_) {
     say(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
@@ -248,7 +275,8 @@ int Viewer::run(const std::string& updater, const std::vector<std::string>& argu
     say(std::string("cannot start ") + kUpdaterName + ": " + std::strerror(errno));
     return 1;
   }
-  if (child_ == 0) exec_updater(argv, original);
+  if (child_ == 0) exec_updater(argv, original, input.get());
+  input.reset();
 
   while (!(link_finished() && child_exited_)) poll_once();
   return finish();
@@ -369,8 +397,9 @@ void Viewer::stream_broken() {
 void Viewer::write_log(int kind, const std::string& text) {
   if (!log_) return;
   // Rendered as the updater's own log file would hold it, verbose steps
-  // included.
-  write_text(log_.get(), render_console(kind, text, true, timestamp_prefix(std::time(nullptr))));
+  // included; repository text in it is made terminal-safe, as there.
+  write_text(log_.get(), render_console(kind, terminal_safe_text(text), true,
+                                        timestamp_prefix(std::time(nullptr))));
 }
 
 int Viewer::finish() {
@@ -401,8 +430,12 @@ int Viewer::finish() {
   return exit_status;
 }
 
+// Opened as the updater opens its own log: never through a symbolic link,
+// only a regular file.
 UniqueFd open_view_log(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  UniqueFd fd(open_log_for_append(path.c_str()));
+  if (fd && ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return UniqueFd();
+  return fd;
 }
 
 // The version in the what(1) mark of the program file at `path`, or
@@ -449,12 +482,80 @@ int show_status() {
   return status_exit(status);
 }
 
+constexpr std::size_t kMaxPasswordLength = 1024;
+
+// The first line of a password file, which must be a regular file that no
+// one but its owner (the caller) can read; nothing after saying why not.
+std::optional<std::string> read_password_file(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    say("cannot open the password file " + path + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) != 0 ||
+      info.st_uid != ::geteuid()) {
+    say("the password file " + path + " must be a regular file of yours that only you can read");
+    return std::nullopt;
+  }
+  char buffer[kMaxPasswordLength];
+  ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+  if (got < 0) {
+    say("cannot read the password file " + path + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string password(buffer, static_cast<std::size_t>(got));
+  password = password.substr(0, password.find('\n'));
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+// Overwrites the password word among the viewer's own arguments, so that
+// the process list never shows it for longer than the start takes.
+void blank_password_word(int argc, char** argv, const ViewCommand& command) {
+  std::optional<std::size_t> at = password_word(command.updater_arguments);
+  if (!at) return;
+  std::size_t index = static_cast<std::size_t>(argc) - command.updater_arguments.size() + *at;
+  if (std::strcmp(argv[index], kPasswordFromInput) == 0) return;
+  std::memset(argv[index], 'x', std::strlen(argv[index]));
+}
+
+// Replaces the password word of `command` by "-" and gives the password
+// that the updater is to read from its standard input: the word itself, or
+// the password file's line. Nothing to hand over when the word is "-"
+// already (the caller's standard input then reaches the updater). False
+// after saying what is wrong.
+bool take_password(ViewCommand& command, std::optional<std::string>& password) {
+  std::optional<std::size_t> at = password_word(command.updater_arguments);
+  if (!at) {
+    if (!command.password_file) return true;
+    say("--password-file needs the scanner-update form with user and password, the password "
+        "given as \"-\"");
+    return false;
+  }
+  std::string& word = command.updater_arguments[*at];
+  if (command.password_file) {
+    if (word != kPasswordFromInput) {
+      say("with --password-file give the password word as \"-\"");
+      return false;
+    }
+    password = read_password_file(*command.password_file);
+    return password.has_value();
+  }
+  if (word != kPasswordFromInput) {
+    password = word;
+    word = kPasswordFromInput;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
   std::string error;
   std::optional<ViewCommand> command = parse_view_command(words, &error);
+  if (command) blank_password_word(argc, argv, *command);
   if (!command) {
     say(error);
     write_text(STDERR_FILENO, view_usage(kViewerName));
@@ -498,6 +599,8 @@ int main(int argc, char** argv) {
     say(std::string("cannot find its own directory to start ") + kUpdaterName);
     return kCannotRun;
   }
+  std::optional<std::string> password;
+  if (!take_password(*command, password)) return 1;
   Viewer viewer(*command, std::move(log));
-  return viewer.run(*updater, command->updater_arguments);
+  return viewer.run(*updater, command->updater_arguments, password);
 }

@@ -25,6 +25,10 @@ const ViewOption kViewOptions[] = {
      [](ViewCommand& c, const std::string&) { c.quiet = true; }},
     {"--log", "FILE", "append every message, with timestamps, to FILE",
      [](ViewCommand& c, const std::string& file) { c.log_file = file; }},
+    {"--password-file", "FILE",
+     "take the FTP password from FILE (readable by its owner only); give \"-\" as "
+     "the password word",
+     [](ViewCommand& c, const std::string& file) { c.password_file = file; }},
     {"--status", nullptr, "show the state of the installation (no network)",
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::status); }},
     {"--pending", nullptr,
@@ -169,6 +173,34 @@ std::optional<std::string> refused_updater_arguments(const std::vector<std::stri
     }
   }
   if (link_option) return std::string("-i is the viewer's own link to the updater: leave it out");
+  return std::nullopt;
+}
+
+std::optional<std::size_t> password_word(const std::vector<std::string>& arguments) {
+  std::vector<std::size_t> positional;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
+    if (word == "--") {
+      for (++i; i < arguments.size(); ++i) positional.push_back(i);
+      break;
+    }
+    if (word.size() < 2 || word[0] != '-') {
+      positional.push_back(i);
+      continue;
+    }
+    for (std::size_t at = 1; at < word.size(); ++at) {
+      if (std::strchr("ilrs", word[at])) {
+        if (at + 1 == word.size()) ++i;
+        break;
+      }
+    }
+  }
+  if (positional.empty()) return std::nullopt;
+  const std::string& keyword = arguments[positional[0]];
+  std::size_t count = positional.size();
+  if ((keyword == "ftp" && count == 5) || (keyword == "ftp-wwwproxy" && count == 6) ||
+      (keyword == "ftp-socks" && count == 7))
+    return positional.back();
   return std::nullopt;
 }
 

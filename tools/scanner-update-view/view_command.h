@@ -23,6 +23,7 @@ struct ViewCommand {
   bool verbose = false;
   bool quiet = false;
   std::optional<std::string> log_file;
+  std::optional<std::string> password_file;
   std::vector<std::string> updater_arguments;
 };
 
@@ -47,6 +48,16 @@ std::string view_help(const std::string& name);
 // positional words, nothing after "--"): -l and -t are answered with a hint
 // to --log, -i with a note that the link is the viewer's.
 std::optional<std::string> refused_updater_arguments(const std::vector<std::string>& arguments);
+
+// The position in `arguments` of the FTP password word (the last word of
+// the longer "ftp", "ftp-wwwproxy" and "ftp-socks" forms), found as the
+// updater's option parser would find its positional words; nothing when the
+// form has none.
+std::optional<std::size_t> password_word(const std::vector<std::string>& arguments);
+
+// The password word by which the updater reads its password from the first
+// line of its standard input.
+inline constexpr const char* kPasswordFromInput = "-";
 
 // The updater's error messages that report a run with nothing to do
 // ("No new updates to retrieve", "No files to signature") rather than a

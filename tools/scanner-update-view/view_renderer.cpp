@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "report/report.h"
+#include "report/terminal_text.h"
 
 namespace {
 
@@ -12,15 +13,13 @@ constexpr const char* kNormalColour = "\x1b[0m";
 }  // namespace
 
 std::string printable_for_terminal(const std::string& text) {
-  std::string shown;
-  shown.reserve(text.size());
+  std::string kept;
+  kept.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    bool control = c < 0x20 || c == 0x7f;
-    shown += control && c != '\n' && c != '\t' ? '?' : static_cast<char>(c);
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    kept += text[i];
   }
-  return shown;
+  return terminal_safe_text(kept);
 }
 
 std::optional<AnnouncedFile> announced_file(const std::string& text) {

@@ -52,10 +52,10 @@ class ViewRenderer {
   long long next_size_ = 0;
 };
 
-// The text with every control character but newline and tab shown as "?",
-// and carriage returns before a newline dropped, so that a message (which
-// may quote archive names and notes from the repository) cannot drive the
-// terminal.
+// The text with carriage returns before a newline dropped and then made
+// terminal-safe (every control character but newline and tab, C1 controls
+// included, shown as "?"), so that a message (which may quote archive names
+// and notes from the repository) cannot drive the terminal.
 std::string printable_for_terminal(const std::string& text);
 
 // The file name and size of a "Getting update file NAME (SIZE bytes)"
