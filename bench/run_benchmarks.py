@@ -17,6 +17,11 @@ that drift of the machine hits both sides alike), and prints for each pair
 the median wall times, the ratio updater/baseline, the throughput and the
 peak resident memory (from /usr/bin/time -v).
 
+By default the repositories are signed (minisign, key made in the scratch
+directory) and the installations trust the key: every install verifies the
+index and hashes the archive while it arrives. With --unsigned the index
+lines carry no digest and the installations no key, as before signing.
+
 Baselines come in two kinds: the bare one (fetch the archive, `unzip -o`) and
 the same-work one, which also copies every file the update replaces into a
 backup directory, as the updater does. The front end is measured twice: a
@@ -142,11 +147,45 @@ def reset_installation(path):
     run left them (the next run replaces and saves them all the same)."""
     for name in ("backup", "tmp", "got"):
         shutil.rmtree(os.path.join(path, name), ignore_errors=True)
-    for name in ("UpdateNotes", "progress.upd", "update.rev", "update.zip"):
+    for name in ("UpdateNotes", "progress.upd", "update.rev", "update.rev.minisig",
+                 "update.zip"):
         if os.path.exists(os.path.join(path, name)):
             os.unlink(os.path.join(path, name))
     with open(os.path.join(path, "current.rev"), "w") as f:
         f.write(FROM_REVISION + "\n")
+
+
+# The signing key of the run: (public, secret) files, or None for unsigned
+# repositories and installations.
+SIGNING_KEY = None
+
+
+def make_key(work):
+    """A minisign key pair without password in the scratch directory."""
+    public, secret = os.path.join(work, "bench.pub"), os.path.join(work, "bench.key")
+    subprocess.run(["minisign", "-G", "-W", "-p", public, "-s", secret], check=True,
+                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    return public, secret
+
+
+def trust(installation):
+    if SIGNING_KEY:
+        os.makedirs(os.path.join(installation, "trusted-keys"), exist_ok=True)
+        shutil.copy(SIGNING_KEY[0], os.path.join(installation, "trusted-keys"))
+
+
+def sign_index(repository):
+    """Signs update.rev; unsigned, leaves out the digests as before signing."""
+    index = os.path.join(repository, "update.rev")
+    if SIGNING_KEY:
+        subprocess.run(["minisign", "-S", "-s", SIGNING_KEY[1], "-m", index], check=True,
+                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        return
+    with open(index) as f:
+        lines = [" ".join(line.split()[:4]) if not line.startswith("#") else line.strip()
+                 for line in f]
+    with open(index, "w") as f:
+        f.write("".join(line + "\n" for line in lines))
 
 
 def make_step(build_dir, work, name, plan, corpus, rng):
@@ -159,9 +198,10 @@ def make_step(build_dir, work, name, plan, corpus, rng):
         f.write("Benchmark update %s: %d files.\n" % (name, len(plan)))
     repository = os.path.join(work, "ftproot-" + name, FTP_DIRECTORY)
     subprocess.run([os.path.join(build_dir, "make-update"), "-n", notes, "-o", "0", "-g", "0",
-                    staging, repository, FROM_REVISION, TO_REVISION],
+                    "-e", "30", staging, repository, FROM_REVISION, TO_REVISION],
                    check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(staging)
+    sign_index(repository)
     # vsftpd serves world-readable files.
     for directory, _, names in os.walk(os.path.dirname(repository)):
         os.chmod(directory, 0o755)
@@ -183,6 +223,7 @@ def copy_with_long_index(repository, work, name, lines):
         for n in range(lines - 1):
             f.write("0.%d 0.%d old-%d.zip %d\n" % (n, n + 1, n, 1000 + n))
         f.write(step_line)
+    sign_index(copy)
     return copy
 
 
@@ -443,7 +484,7 @@ class Prepared:
     """Paths of the prepared repositories and installations."""
 
 
-def prepare(work, build_dir, files, size, many_files):
+def prepare(work, build_dir, files, size, many_files, signed):
     rng = random.Random(20240607)
     corpus = text_corpus(rng, 4 * MIB)
     p = Prepared()
@@ -451,19 +492,24 @@ def prepare(work, build_dir, files, size, many_files):
     small_plan = file_plan(SMALL_FILES, SMALL_BYTES, rng)
     many_plan = file_plan(many_files, MANY_BYTES * many_files // MANY_FILES, rng)
     p.many_plan = many_plan
+    global SIGNING_KEY
+    SIGNING_KEY = make_key(work) if signed else None
     p.large_repo = make_step(build_dir, work, "large", p.plan, corpus, rng)
     p.small_repo = make_step(build_dir, work, "small", small_plan, corpus, rng)
     p.index_repo = copy_with_long_index(p.small_repo, work, "index", INDEX_LINES)
     p.many_repo = make_step(build_dir, work, "many", many_plan, corpus, rng)
     p.updater_inst = os.path.join(work, "installation")
     make_installation(p.updater_inst, build_dir, p.plan, corpus, rng)
+    trust(p.updater_inst)
     shutil.copy2(os.path.join(build_dir, "scanner-update-view"), p.updater_inst)
     p.baseline_inst = os.path.join(work, "by-hand")
     shutil.copytree(p.updater_inst, p.baseline_inst)
     p.small_inst = os.path.join(work, "installation-small")
     make_installation(p.small_inst, build_dir, small_plan, corpus, rng)
+    trust(p.small_inst)
     p.many_inst = os.path.join(work, "installation-many")
     make_installation(p.many_inst, build_dir, many_plan, corpus, rng)
+    trust(p.many_inst)
     p.many_baseline_inst = os.path.join(work, "by-hand-many")
     shutil.copytree(p.many_inst, p.many_baseline_inst)
     return p
@@ -480,6 +526,8 @@ def main():
     parser.add_argument("--many", type=int, default=MANY_FILES,
                         help="files in the update of small files")
     parser.add_argument("--no-micro", action="store_true", help="skip the micro-benchmarks")
+    parser.add_argument("--unsigned", action="store_true",
+                        help="unsigned repositories and installations, as before signing")
     parser.add_argument("--only", default=None,
                         help="comma-separated numbers of the pairs to run (default: all)")
     args = parser.parse_args()
@@ -494,7 +542,8 @@ def main():
     os.chmod(work, 0o755)
     try:
         print("\n== Side by side: preparing the update in %s ==" % work, flush=True)
-        prepared = prepare(work, build_dir, args.files, args.mib * MIB, args.many)
+        prepared = prepare(work, build_dir, args.files, args.mib * MIB, args.many,
+                           not args.unsigned)
         archive_path = os.path.join(prepared.large_repo, ARCHIVE)
         archive_bytes = os.path.getsize(archive_path)
         payload = sum(size for _, size, _ in prepared.plan)

@@ -3,9 +3,11 @@ performed against the built programs: each must be refused, and nothing
 outside the installation and the repository may change."""
 
 import os
+import shutil
 import subprocess
 import sys
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from attack_fixtures import NOBODY, as_nobody, open_to_all, tree_state  # noqa: E402
@@ -244,6 +246,59 @@ class LogFileTest(AttackTest):
                     self.assertEqual(result.returncode, 1)
                     self.assertIn("Unable to open logfile ", result.stderr)
                     self.assertEqual(read(self.s.path("current.rev")), "3.0\n")
+
+
+class TerminalTextTest(AttackTest):
+    def test_notes_and_entry_names_cannot_drive_the_terminal(self):
+        s = self.s
+        notes = b"\x1b]0;owned\x07\x1b[2Jclear \xc2\x9b2J \x9b2J tab\tok"
+        s.add_raw_step("3.0", "3.1", "u31.zip", [("linux%644%0%0", "linux\n"),
+                                                 ("a\x1b[2Jb%644%0%0", "x")], comment=notes)
+        result = subprocess.run([s.path("scanner-update"), "-l", "update.log", "file", s.repo],
+                                capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0)
+        with open(s.path("update.log"), "rb") as f:
+            log = f.read()
+        self.assertIn(b"COMMENT: ?]0;owned??[2Jclear ?2J ?2J tab\tok\n", log)
+        self.assertIn(b"FILE: a?[2Jb\n", log)
+        for byte in set(log):
+            self.assertTrue(byte in (9, 10) or 0x20 <= byte < 0x7f, hex(byte))
+        with open(s.path("UpdateNotes"), "rb") as f:
+            self.assertIn(notes, f.read())
+
+
+class MakeUpdateDefaultsTest(AttackTest):
+    def test_an_ordinary_publisher_cannot_give_files_away_or_make_them_writable(self):
+        s = self.s
+        staging = os.path.join(s.root, "staging")
+        repo = os.path.join(s.root, "published")
+        os.makedirs(repo)
+        os.chown(repo, NOBODY, NOBODY)
+        make_update = os.path.join(os.environ.get("BUILD_DIR", ""), "make-update")
+        for mode, refused in ((0o644, False), (0o664, True), (0o646, True), (0o4755, True),
+                              (0o2755, True)):
+            with self.subTest(mode=oct(mode)):
+                shutil.rmtree(staging, ignore_errors=True)
+                staged = os.path.join(staging, "bin/scanner")
+                write(staged, "scanner\n", mode, (NOBODY, NOBODY))
+                os.chmod(staged, mode)  # the change of owner cleared set-id bits
+                os.chown(staging, NOBODY, NOBODY)
+                os.chown(os.path.join(staging, "bin"), NOBODY, NOBODY)
+                before = tree_state(repo)
+                result = as_nobody(make_update, staging, repo, "3.0", "3.1")
+                if refused:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn("bin/scanner: mode %04o" % mode, result.stderr)
+                    self.assertEqual(tree_state(repo), before)
+                    forced = as_nobody(make_update, "-f", "-a", "forced.zip", staging, repo,
+                                       "9.0", "9.1")
+                    self.assertEqual(forced.returncode, 0, forced.stderr)
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    with zipfile.ZipFile(os.path.join(repo, "update-3.1.zip")) as zf:
+                        self.assertIn("bin/scanner%644%0%0", zf.namelist())
+                    os.remove(os.path.join(repo, "update-3.1.zip"))
+                    os.remove(os.path.join(repo, "update.rev"))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "report/report.h"
+#include "source/curl_library.h"
 #include "source/net.h"
 
 namespace {
@@ -23,17 +24,13 @@ constexpr long kRedirectLimit = 5;
 // other kinds, however libcurl cuts the data it delivers.
 constexpr std::size_t kProgressBlock = 4096;
 
+// The loaded library; only called once new_web_source has loaded it.
+const CurlLibrary& curl() { return *curl_library(); }
+
 struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-
-// libcurl's global state, set up once for the process before the first
-// handle and kept until it ends.
-bool start_curl() {
-  static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return started;
-}
 
 // The CA file that the curl tool would use by the environment, if any.
 const char* ca_file_from_environment() {
@@ -103,7 +100,7 @@ std::size_t take_body(char* data, std::size_t, std::size_t size, void* context) 
   // may land in the local file (404 and the like never get here, but a
   // redirect without a target does).
   long status = 0;
-  curl_easy_getinfo(delivery.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(delivery.handle, CURLINFO_RESPONSE_CODE, &status);
   if (!is_success(status)) {
     delivery.refused_status = true;
     return 0;
@@ -129,7 +126,7 @@ std::size_t take_body(char* data, std::size_t, std::size_t size, void* context) 
 
 long info_long(CURL* handle, CURLINFO what) {
   long value = 0;
-  curl_easy_getinfo(handle, what, &value);
+  curl().easy_getinfo(handle, what, &value);
   return value;
 }
 
@@ -147,7 +144,7 @@ const char* transfer_error_text(CURL* handle, CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_ABORTED_BY_CALLBACK: {
       curl_off_t connected = 0;
-      curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+      curl().easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
       return connected == 0 ? "couldn't connect to host" : "transfer stalled";
     }
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -185,32 +182,32 @@ class WebSource : public RepositorySource {
     long limit_ms = static_cast<long>(network_time_limit().count());
     const char* schemes = https_ ? "https" : "http,https";
     bool failed =
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, schemes) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemes) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kRedirectLimit) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit_ms) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, "scanner-update") != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_detail_) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, take_body) != CURLE_OK;
+        curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, schemes) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemes) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_MAXREDIRS, kRedirectLimit) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_FAILONERROR, 1L) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit_ms) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_USERAGENT, "scanner-update") != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_ERRORBUFFER, error_detail_) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, take_body) != CURLE_OK;
     if (const char* ca_file = ca_file_from_environment()) {
-      failed = failed || curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file) != CURLE_OK ||
-               curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, ca_file) != CURLE_OK;
+      failed = failed || curl().easy_setopt(handle, CURLOPT_CAINFO, ca_file) != CURLE_OK ||
+               curl().easy_setopt(handle, CURLOPT_PROXY_CAINFO, ca_file) != CURLE_OK;
     }
     if (login) {
       // Sent to the named host only (libcurl drops it when a redirect leads
       // elsewhere), and only over TLS, as the schemes above allow no other.
-      failed = failed || curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC) != CURLE_OK ||
-               curl_easy_setopt(handle, CURLOPT_USERNAME, login->user.c_str()) != CURLE_OK ||
-               curl_easy_setopt(handle, CURLOPT_PASSWORD, login->password.c_str()) != CURLE_OK;
+      failed = failed || curl().easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC) != CURLE_OK ||
+               curl().easy_setopt(handle, CURLOPT_USERNAME, login->user.c_str()) != CURLE_OK ||
+               curl().easy_setopt(handle, CURLOPT_PASSWORD, login->password.c_str()) != CURLE_OK;
     }
     return failed ? -1 : 0;
   }
@@ -239,12 +236,12 @@ class WebSource : public RepositorySource {
                       .time_limit = network_time_limit()};
     std::string url = web_url(https_, host_, *remote_path);
     error_detail_[0] = '\0';
-    CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &delivery);
-    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &delivery);
-    if (code == CURLE_OK) code = curl_easy_perform(handle);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    CURLcode code = curl().easy_setopt(handle, CURLOPT_URL, url.c_str());
+    if (code == CURLE_OK) code = curl().easy_setopt(handle, CURLOPT_WRITEDATA, &delivery);
+    if (code == CURLE_OK) code = curl().easy_setopt(handle, CURLOPT_XFERINFODATA, &delivery);
+    if (code == CURLE_OK) code = curl().easy_perform(handle);
+    curl().easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl().easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
     if (::close(local.release()) != 0 && code == CURLE_OK) delivery.write_failed = true;
 
     const char* failure = failure_text(code, delivery);
@@ -274,7 +271,7 @@ class WebSource : public RepositorySource {
     // libcurl ends a body that stops short of its length with
     // CURLE_PARTIAL_FILE; this catches whatever else could differ.
     curl_off_t length = -1;
-    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl().easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0 && length != delivery.written) return "file cut short";
     return nullptr;
   }
@@ -299,7 +296,7 @@ std::unique_ptr<RepositorySource> new_web_source(bool https, const std::string& 
     set_error_text("login needs https");
     return nullptr;
   }
-  EasyHandle handle(start_curl() ? curl_easy_init() : nullptr);
+  EasyHandle handle(curl_library() ? curl().easy_init() : nullptr);
   if (!handle) {
     set_error_text("couldn't start web transfer");
     return nullptr;
