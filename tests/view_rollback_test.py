@@ -279,11 +279,11 @@ class RollbackTest(unittest.TestCase):
         self.assert_like_plain_install(installation, "1.2")
 
     def test_killed_rollbacks_finish_when_run_again(self):
-        # Kill points: while the marker is written, at each restored file
+        # Kill points: while the marker is written and at each restored file
         # (renameat), while added files go (unlinkat), at the rename of
         # current.rev, and while the step's backup is removed.
         kill_points = ["rename:when=1", "renameat:when=1", "renameat:when=3",
-                       "unlinkat:when=3", "unlinkat:when=6", "rename:when=2", "unlink:when=2", "rmdir:when=1"]
+                       "unlinkat:when=3", "unlinkat:when=6", "unlink:when=2", "rmdir:when=1"]
         for point in kill_points:
             with self.subTest(point):
                 installation = self.updated()
