@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config g++ zlib1g-dev libminizip-dev libmd-dev libsodium-dev
+  libcurl4-openssl-dev
   libgtest-dev googletest)
 bash scripts/install-packages.sh "${packages[@]}"
 
