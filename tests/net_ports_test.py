@@ -33,16 +33,7 @@ class VsftpdOn21(ns.Vsftpd):
 class SquidOn3128(ns.Squid):
     address = PROXY_ADDRESS
     port = PROXY_PORT
-
-    def __init__(self, workdir):
-        super().__init__(workdir)
-        with open(self.conf) as f:
-            conf = f.read()
-        conf = conf.replace("http_port %s:80" % self.address,
-                            "http_port %s:%d" % (self.address, self.port))
-        conf = conf.replace("acl ftp_port port 21", "acl ftp_port port %d" % FTP_PORT)
-        with open(self.conf, "w") as f:
-            f.write(conf)
+    allowed_port = FTP_PORT
 
 
 class HostsWithPorts(ns.RepositoryTestCase):

@@ -216,6 +216,8 @@ class Squid(Server):
     name = "squid"
     address = SQUID_ADDRESS
     port = 80
+    # The only port that clients may reach through it.
+    allowed_port = 21
 
     def __init__(self, workdir):
         super().__init__(workdir)
@@ -226,10 +228,10 @@ class Squid(Server):
         self.conf = os.path.join(workdir, "squid.conf")
         with open(self.conf, "w") as f:
             f.write("\n".join([
-                "http_port %s:80" % self.address,
+                "http_port %s:%d" % (self.address, self.port),
                 "acl client src 127.0.0.0/8",
                 "acl loopback dst 127.0.0.0/8",
-                "acl ftp_port port 21",
+                "acl ftp_port port %d" % self.allowed_port,
                 "http_access allow client loopback ftp_port",
                 "http_access deny all",
                 "dns_nameservers 127.0.0.1",

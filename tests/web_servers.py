@@ -147,15 +147,14 @@ class ConnectSquid(ns.Squid):
 
     address = CONNECT_PROXY_ADDRESS
     port = PROXY_PORT
+    allowed_port = HTTPS_PORT
 
     def __init__(self, workdir):
         super().__init__(workdir)
         with open(self.conf) as f:
             conf = f.read()
-        conf = conf.replace("http_port %s:80" % self.address,
-                            "http_port %s:%d" % (self.address, self.port))
-        conf = conf.replace("acl ftp_port port 21",
-                            "acl ftp_port port %d\nacl CONNECT method CONNECT" % HTTPS_PORT)
+        conf = conf.replace("acl ftp_port port %d" % self.allowed_port,
+                            "acl ftp_port port %d\nacl CONNECT method CONNECT" % self.allowed_port)
         conf = conf.replace("http_access allow client loopback ftp_port",
                             "http_access allow CONNECT client loopback ftp_port")
         with open(self.conf, "w") as f:
