@@ -135,17 +135,24 @@ class LocalRepositoryRun(RunChecks):
         self.assertEqual(run.stdout, "")
 
 
+def world_readable_repository(root, served):
+    """The repository of STEPS in root/served/repo, readable by every user,
+    as a server that reads as another user needs it: (served root, repository)."""
+    os.chmod(root, 0o755)
+    served_root = os.path.join(root, served)
+    repository = os.path.join(served_root, "repo")
+    build_repository(repository, STEPS)
+    for directory, _, names in os.walk(served_root):
+        os.chmod(directory, 0o755)
+        for name in names:
+            os.chmod(os.path.join(directory, name), 0o644)
+    return served_root, repository
+
+
 class FtpRepositoryRun(RunChecks):
     def test_finished_update(self):
-        os.chmod(self.root, 0o755)
-        ftp_root = os.path.join(self.root, "ftp")
-        repository = os.path.join(ftp_root, "repo")
-        build_repository(repository, STEPS)
         # vsftpd serves world-readable files from a root it cannot write.
-        for directory, _, names in os.walk(ftp_root):
-            os.chmod(directory, 0o755)
-            for name in names:
-                os.chmod(os.path.join(directory, name), 0o644)
+        ftp_root, repository = world_readable_repository(self.root, "ftp")
 
         class ViewVsftpd(net_servers.Vsftpd):
             address = FTP_ADDRESS
@@ -164,15 +171,8 @@ class FtpRepositoryRun(RunChecks):
 
 class HttpsRepositoryRun(RunChecks):
     def test_finished_update(self):
-        os.chmod(self.root, 0o755)
-        web_root = os.path.join(self.root, "web")
-        repository = os.path.join(web_root, "repo")
-        build_repository(repository, STEPS)
         # nginx's workers read the files as another user.
-        for directory, _, names in os.walk(web_root):
-            os.chmod(directory, 0o755)
-            for name in names:
-                os.chmod(os.path.join(directory, name), 0o644)
+        web_root, repository = world_readable_repository(self.root, "web")
         ca = web_servers.TestCa(self.root)
         htpasswd = os.path.join(self.root, "htpasswd")
         web_servers.make_htpasswd(htpasswd, "nobody", "unused")
