@@ -55,8 +55,9 @@ class ExtractionKillTest(unittest.TestCase):
             return None
 
     def count_calls(self, calls):
-        """How many of these system calls a whole run makes, counted on a
-        copy of the installation."""
+        """How many times a whole run makes each of these system calls,
+        counted on a copy of the installation (strace counts the calls of
+        each system call on its own when it injects a fault)."""
         copy = self.s.inst + "-count"
         shutil.copytree(self.s.inst, copy, symlinks=True)
         trace = os.path.join(self.s.root, "trace")
@@ -64,16 +65,25 @@ class ExtractionKillTest(unittest.TestCase):
                         os.path.join(copy, "scanner-update"), "file", self.s.repo],
                        capture_output=True, timeout=300)
         shutil.rmtree(copy)
+        counts = dict.fromkeys(calls.split(","), 0)
         with open(trace) as f:
-            return sum(1 for line in f if not line.startswith("+++"))
+            for line in f:
+                name = line.split("(", 1)[0]
+                if name in counts:
+                    counts[name] += 1
+        return counts
 
     def test_every_file_is_wholly_old_or_new_after_a_kill(self):
+        # A file is put in place by a rename, or by an exchange with the old
+        # file that is then removed.
+        counts = self.count_calls("write,rename,renameat,renameat2,unlinkat")
+        self.assertGreater(counts["write"], FILES)
+        self.assertGreater(counts["rename"] + counts["renameat"] + counts["renameat2"], FILES)
         kill_points = []
-        for calls in ("write", "rename,renameat,renameat2"):
-            total = self.count_calls(calls)
-            self.assertGreater(total, FILES)
-            # Ten points spread over the run, the extraction included.
-            kill_points += [(calls, 1 + total * k // 10) for k in range(10)]
+        for calls, total in counts.items():
+            # Points spread over the run, the extraction included.
+            points = 10 if calls == "write" else 5
+            kill_points += [(calls, 1 + total * k // points) for k in range(points) if total]
         pristine = self.s.inst + "-pristine"
         shutil.copytree(self.s.inst, pristine, symlinks=True)
         mixed = 0  # kills that came in the middle of the extraction

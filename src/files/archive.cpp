@@ -15,7 +15,9 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <vector>
 
+#include "files/archive_reader.h"
 #include "files/beneath.h"
 #include "files/file_helpers.h"
 #include "files/transfer_buffer.h"
@@ -27,22 +29,27 @@ namespace {
 constexpr std::size_t kPathBufferSize = 1024;
 constexpr std::size_t kNotesBufferSize = kMaxNotesLength + 1;
 
-// Opens the archive close-on-exec, like every descriptor of the updater.
-voidpf ZCALLBACK open_archive_file(voidpf, const char* filename, int) {
-  return std::fopen(filename, "rbe");
-}
-
 struct ArchiveCloser {
   void operator()(void* archive) const { unzClose(archive); }
 };
-using UniqueArchive = std::unique_ptr<void, ArchiveCloser>;
 
-UniqueArchive open_archive(const std::string& path) {
-  zlib_filefunc_def functions;
-  fill_fopen_filefunc(&functions);
-  functions.zopen_file = open_archive_file;
-  return UniqueArchive(unzOpen2(path.c_str(), &functions));
-}
+// An archive open for minizip, read through its own block cache.
+class OpenArchive {
+ public:
+  explicit OpenArchive(const std::string& path) : reader_(std::make_unique<ArchiveReader>()) {
+    zlib_filefunc64_def functions = reader_->functions();
+    handle_.reset(unzOpen2_64(path.c_str(), &functions));
+  }
+  OpenArchive(const OpenArchive&) = delete;
+  OpenArchive& operator=(const OpenArchive&) = delete;
+  explicit operator bool() const { return handle_ != nullptr; }
+  unzFile get() const { return handle_.get(); }
+
+ private:
+  // Declared first: the archive is closed before its reader goes.
+  std::unique_ptr<ArchiveReader> reader_;
+  std::unique_ptr<void, ArchiveCloser> handle_;
+};
 
 // The whole name of the current entry, or nullopt when it cannot be read or
 // does not fit the name buffer with its terminator.
@@ -77,6 +84,7 @@ constexpr const char* kPartialCopyMark = "%part";
 class PartialFile {
  public:
   explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  PartialFile(PartialFile&& other) noexcept : path_(std::move(other.path_)) { other.keep(); }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
@@ -85,26 +93,85 @@ class PartialFile {
     ::unlink(path_.c_str());
     errno = saved_errno;
   }
+  const std::string& path() const { return path_; }
   void keep() { path_.clear(); }
 
  private:
   std::string path_;
 };
 
-// Copies the open regular file `source` (named `from`) to `to` (parents
-// created) with the owner, group and mode of the original. The copy is made under
-// a temporary name, readable by its owner only until it is whole, synced and
-// then renamed into place: `to` either does not exist or is a complete copy.
-int save_copy(int source, const std::string& from, const std::string& to) {
-  struct stat info;
-  if (::fstat(source, &info) != 0) {
-    note_path_failure(from);
-    return -1;
+// Whole copies wait under their temporary names until the file systems they
+// are on have been synced, and only then get their own names: a copy that
+// has its name is whole on disk even after a power cut, and the disk writes
+// the copies of a batch together instead of one wait per copy. A batch is
+// bounded, so memory stays flat however many files a step replaces.
+class CopyBatch {
+ public:
+  explicit CopyBatch(std::set<std::string>& touched) : touched_(touched) {}
+
+  // Creates the directory that is to hold `target` and notes its file
+  // system; copies come in the order of their directories, so the last one
+  // is remembered. 0, or -1 (the cause noted).
+  int prepare_directory(const std::string& target) {
+    std::string directory = parent_directory(target);
+    if (directory == last_directory_) return 0;
+    if (make_dirs(target, 1) != 0 || disks_.note(directory) != 0) {
+      note_path_failure(directory);
+      return -1;
+    }
+    last_directory_ = directory;
+    return 0;
   }
-  if (make_dirs(to, 1) != 0) {
-    note_path_failure(parent_directory(to));
-    return -1;
+
+  // Takes the whole copy `partial` that is to be named `target`, in a
+  // directory prepared before. 0, or -1 when a full batch could not be
+  // finished.
+  int add(PartialFile partial, const std::string& target) {
+    waiting_.push_back({std::move(partial), target});
+    return waiting_.size() < kMostWaiting ? 0 : finish();
   }
+
+  // Syncs the waiting copies and renames each into place. 0, or -1 (the
+  // copies not yet renamed are removed).
+  int finish() {
+    if (!waiting_.empty() && disks_.sync() != 0) {
+      note_path_failure(waiting_.front().target);
+      waiting_.clear();
+      return -1;
+    }
+    for (Waiting& copy : waiting_) {
+      if (::rename(copy.partial.path().c_str(), copy.target.c_str()) != 0) {
+        note_path_failure(copy.target);
+        waiting_.clear();
+        return -1;
+      }
+      copy.partial.keep();
+      touched_.insert(parent_directory(copy.target));
+    }
+    waiting_.clear();
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kMostWaiting = 2048;
+  struct Waiting {
+    PartialFile partial;
+    std::string target;
+  };
+  std::vector<Waiting> waiting_;
+  FileSystemSync disks_;
+  std::string last_directory_;
+  std::set<std::string>& touched_;
+};
+
+// Copies the open regular file `source` (named `from`, of status `info`) for `to` (parents
+// created) with the owner, group and mode of the original. The copy is made
+// under a temporary name, readable by its owner only until it is whole, and
+// handed to `batch`, which gives it its name once it is on disk: `to` either
+// does not exist or is a complete copy.
+int save_copy(int source, const struct stat& info, const std::string& from, const std::string& to,
+              CopyBatch& batch) {
+  if (batch.prepare_directory(to) != 0) return -1;
   std::string temporary = to + kPartialCopyMark + "XXXXXX";
   UniqueFd copy(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!copy) {
@@ -129,41 +196,37 @@ int save_copy(int source, const std::string& from, const std::string& to) {
     note_path_failure(to);
     return -1;
   }
-  if (::fchmod(copy.get(), info.st_mode & 07777) != 0 || ::fsync(copy.get()) != 0 ||
-      ::close(copy.release()) != 0 ||
-      ::renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str()) != 0) {
+  if (::fchmod(copy.get(), info.st_mode & 07777) != 0) {
     note_path_failure(to);
     return -1;
   }
-  partial.keep();
-  return 0;
+  start_write_back(copy.get(), copied);
+  if (::close(copy.release()) != 0) {
+    note_path_failure(to);
+    return -1;
+  }
+  return batch.add(std::move(partial), to);
 }
 
-// Opens `path` for reading: beneath the directory `root` when relative,
-// beneath "/" when absolute.
-int open_source(const std::string& root, const std::string& path) {
-  bool absolute = path.starts_with('/');
-  UniqueFd directory(::open(absolute ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!directory) return -1;
-  return open_regular_beneath(directory.get(), absolute ? path.substr(1) : path);
+// The directory that `path` is read beneath: `root` when relative, "/"
+// when absolute.
+int open_source_root(const std::string& root, const std::string& path) {
+  return ::open(path.starts_with('/') ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Saves `name` of the directory `root` as `backup` unless a copy is there
-// already; the directory of a new copy is added to `touched`. Only a regular
-// file is saved; one reached through a symbolic link that leads out of
-// `root` fails the backup.
-int save_once(const std::string& root, const std::string& name, const std::string& backup,
-              std::set<std::string>& touched) {
-  UniqueFd source(open_source(root, name));
+// Saves `name`, read beneath the directory `root`, as `backup` through
+// `batch` unless a copy is there already. Only a regular file is saved; one
+// reached through a symbolic link that leads out of `root` fails the backup.
+int save_once(int root, const std::string& name, const std::string& backup, CopyBatch& batch) {
+  struct stat info;
+  UniqueFd source(open_regular_beneath(root, name.starts_with('/') ? name.substr(1) : name, &info));
   if (!source) {
     bool not_there = errno == ENOENT || errno == ENOTDIR || errno == EINVAL;
     if (!not_there) note_path_failure(name);
     return not_there ? 0 : -1;
   }
   if (is_file(backup)) return 0;
-  if (save_copy(source.get(), name, backup) != 0) return -1;
-  touched.insert(parent_directory(backup));
-  return 0;
+  return save_copy(source.get(), info, name, backup, batch);
 }
 
 // Makes the new names in the directories durable.
@@ -226,7 +289,8 @@ int keep_attributes(const ReplacementFile& file) {
 // new file beside the target, which gets its owner and mode and is then
 // renamed over the target. Bytes written, or -1 (the target unchanged, the
 // cause noted).
-long long extract_entry(unzFile archive, int root, std::size_t destination_length) {
+long long extract_entry(unzFile archive, int root, std::size_t destination_length,
+                        FileSystemSync& disks) {
   std::optional<std::string> name = current_entry_name(archive);
   if (!name || !fits_path(name->size(), destination_length)) {
     note_failure_cause("an entry name cannot be read or is too long");
@@ -256,7 +320,8 @@ long long extract_entry(unzFile archive, int root, std::size_t destination_lengt
   if (written == -1) return -1;
   int attributes =
       has_attributes ? apply_attributes(file.fd(), mode, owner, group) : keep_attributes(file);
-  if (attributes != 0 || file.commit() != 0) {
+  start_write_back(file.fd(), written);
+  if (attributes != 0 || disks.note(file.directory()) != 0 || file.commit() != 0) {
     note_path_failure(*name);
     return -1;
   }
@@ -266,7 +331,7 @@ long long extract_entry(unzFile archive, int root, std::size_t destination_lengt
 }  // namespace
 
 std::optional<FileList> list_archive(const std::string& path, std::optional<std::string>* notes) {
-  UniqueArchive archive = open_archive(path);
+  OpenArchive archive(path);
   if (!archive) return std::nullopt;
   if (notes) *notes = read_notes(archive.get());
   if (unzGoToFirstFile(archive.get()) != UNZ_OK) return std::nullopt;
@@ -282,7 +347,7 @@ std::optional<FileList> list_archive(const std::string& path, std::optional<std:
 }
 
 std::optional<unsigned long long> archive_uncompressed_size(const std::string& path) {
-  UniqueArchive archive = open_archive(path);
+  OpenArchive archive(path);
   if (!archive) return std::nullopt;
   if (unzGoToFirstFile(archive.get()) != UNZ_OK) return std::nullopt;
   unsigned long long total = 0;
@@ -327,13 +392,20 @@ int backup_files(const FileList& list, const std::string& installed_dir,
                  const std::string& backup_dir) {
   std::size_t longer = std::max(installed_dir.size(), backup_dir.size());
   std::set<std::string> touched;
+  CopyBatch batch(touched);
+  UniqueFd root(::open(installed_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    note_path_failure(installed_dir);
+    return -1;
+  }
   for (const std::string& name : list) {
     if (!fits_path(name.size(), longer) || !is_safe_entry_path(name)) {
       note_failure_cause("%s: path too long or leading out of the installation", name.c_str());
       return -1;
     }
-    if (save_once(installed_dir, name, backup_dir + "/" + name, touched) != 0) return -1;
+    if (save_once(root.get(), name, backup_dir + "/" + name, batch) != 0) return -1;
   }
+  if (batch.finish() != 0) return -1;
   return sync_directories(touched);
 }
 
@@ -345,7 +417,14 @@ int backup_file(const std::string& path, const std::string& backup_dir) {
     return -1;
   }
   std::set<std::string> touched;
-  if (save_once(".", path, backup_dir + "/" + base, touched) != 0) return -1;
+  CopyBatch batch(touched);
+  UniqueFd root(open_source_root(".", path));
+  if (!root) {
+    note_path_failure(path);
+    return -1;
+  }
+  if (save_once(root.get(), path, backup_dir + "/" + base, batch) != 0 || batch.finish() != 0)
+    return -1;
   return sync_directories(touched);
 }
 
@@ -372,11 +451,12 @@ int remove_partial_copies(const std::string& backup_dir) {
 int remove_extraction_leftovers(const FileList& list, const std::string& destination) {
   UniqueFd root(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return -1;
-  // The listed names of each directory, so that each is read once.
+  // The stems of the listed names of each directory, so that each is read
+  // once.
   std::map<std::string, std::set<std::string>> names;
   for (const std::string& path : list) {
     auto [directory, name] = split_last_component(path);
-    names[directory].insert(name);
+    names[directory].insert(temporary_name_stem(name));
   }
   int result = 0;
   for (const auto& [directory, listed] : names) {
@@ -395,9 +475,8 @@ int remove_extraction_leftovers(const FileList& list, const std::string& destina
     std::vector<std::string> leftovers;
     while (const struct dirent* entry = ::readdir(entries)) {
       std::string candidate = entry->d_name;
-      for (const std::string& name : listed) {
-        if (is_temporary_name_for(candidate, name)) leftovers.push_back(candidate);
-      }
+      std::optional<std::string> stem = stem_of_temporary_name(candidate);
+      if (stem && listed.contains(*stem)) leftovers.push_back(candidate);
     }
     for (const std::string& leftover : leftovers) {
       struct stat info;
@@ -431,7 +510,7 @@ int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t&
 }
 
 long long extract_archive(const std::string& path, const std::string& destination) {
-  UniqueArchive archive = open_archive(path);
+  OpenArchive archive(path);
   if (!archive || unzGoToFirstFile(archive.get()) != UNZ_OK) {
     note_failure_cause("%s: not a readable zip archive with entries", path.c_str());
     return -1;
@@ -443,10 +522,18 @@ long long extract_archive(const std::string& path, const std::string& destinatio
     note_path_failure(destination);
     return -1;
   }
+  // The files are made durable all at once when the last is written: what
+  // is recorded after the extraction (the revision reached) must not reach
+  // the disk before them.
+  FileSystemSync disks;
   long long result = -1;
   do {
-    result = extract_entry(archive.get(), root.get(), destination.size());
+    result = extract_entry(archive.get(), root.get(), destination.size(), disks);
     if (result == -1) return -1;
   } while (unzGoToNextFile(archive.get()) == UNZ_OK);
+  if (disks.sync() != 0) {
+    note_path_failure(destination);
+    return -1;
+  }
   return result;
 }

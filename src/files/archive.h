@@ -75,7 +75,9 @@ int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t&
 // Writes every entry of the archive beneath `destination`, never through a
 // symbolic link that leads out of it. Each file is written under a temporary
 // name beside its target, given its owner and mode, and renamed over the
-// target, which is therefore always either the old or the new file. -1 on
-// failure (an unsafe path, a directory entry, damaged data, a failed
-// chmod/chown or write; earlier entries stay written), else 0 or more.
+// target, which is therefore always either the old or the new file. When
+// every entry is written, the files are on disk (their file systems synced
+// once) before it returns. -1 on failure (an unsafe path, a directory
+// entry, damaged data, a failed chmod/chown, write or sync; earlier entries
+// stay written), else 0 or more.
 long long extract_archive(const std::string& path, const std::string& destination);

@@ -272,6 +272,24 @@ TEST_F(BackupTest, SavesExistingRegularFilesOnceWithTheirPermissionBits) {
   EXPECT_EQ(read_text(backup + "/new-file"), "added meanwhile");
 }
 
+TEST_F(BackupTest, CopiesOfManyFilesAllGetTheirNames) {
+  // More files than the copies that wait together for one sync.
+  FileList list;
+  for (int i = 0; i < 2100; ++i) {
+    list.push_back("plugins/" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".nasl");
+    write_text(install + "/" + list.back(), "plugin " + std::to_string(i));
+  }
+  ASSERT_EQ(backup_files(list, install, backup), 0);
+  for (const std::string& path : list)
+    ASSERT_EQ(read_text(backup + "/" + path), read_text(install + "/" + path)) << path;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(backup)) {
+    EXPECT_EQ(entry.path().string().find('%'), std::string::npos) << entry.path();
+    files += entry.is_regular_file();
+  }
+  EXPECT_EQ(files, list.size());
+}
+
 TEST_F(BackupTest, FailsWhenACopyCannotBeMade) {
   write_text(install + "/a", "a");
   write_text(install + "/b", "b");
@@ -336,7 +354,10 @@ TEST_F(BackupTest, ExtractionLeftoversOfListedFilesAreRemovedAndNothingElse) {
   write_text(install + "/data/other.bin.tmpAb12Z9", "not of a listed file");
   write_text(install + "/data/big.bin.tmpAb12Z", "not such a name");
   write_text(install + "/linux.tmp000000", "half an entry");
-  ASSERT_EQ(remove_extraction_leftovers({"linux", "data/big.bin", "missing/x"}, install), 0);
+  std::string long_name = "data/" + std::string(240, 'n');
+  write_text(install + "/" + long_name.substr(0, 205) + ".tmpQwErTy", "half an entry");
+  ASSERT_EQ(remove_extraction_leftovers({"linux", "data/big.bin", "missing/x", long_name}, install),
+            0);
   EXPECT_EQ(listing(install),
             (std::vector<std::string>{"data", "data/big.bin", "data/big.bin.tmpAb12Z",
                                       "data/other.bin.tmpAb12Z9"}));

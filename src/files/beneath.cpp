@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -74,30 +77,42 @@ int open_with_openat2(int root, const std::string& path, int flags, mode_t mode)
   return -1;
 }
 
-char random_name_character() {
+// Six characters of a temporary name, from one read of random bytes: the
+// name only has to be hard to guess ahead, as O_EXCL already keeps it from
+// being taken over.
+std::string random_name_characters() {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char byte = 0;
-  if (::getrandom(&byte, 1, 0) != 1) byte = static_cast<unsigned char>(::getpid() + ::rand());
-  return kAlphabet[byte % (sizeof kAlphabet - 1)];
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(::getpid() + ::rand());
+  }
+  std::string characters;
+  for (unsigned char byte : bytes) characters += kAlphabet[byte % (sizeof kAlphabet - 1)];
+  return characters;
 }
 
 std::string temporary_name_for(const std::string& name) {
-  std::string temporary = name.substr(0, kTemporaryStemLength) + ".tmp";
-  for (int i = 0; i < 6; ++i) temporary += random_name_character();
-  return temporary;
+  return name.substr(0, kTemporaryStemLength) + ".tmp" + random_name_characters();
 }
 
 }  // namespace
 
-bool is_temporary_name_for(const std::string& candidate, const std::string& name) {
-  std::string stem = name.substr(0, kTemporaryStemLength) + ".tmp";
-  if (candidate.size() != stem.size() + 6 || !candidate.starts_with(stem)) return false;
-  for (std::size_t i = stem.size(); i < candidate.size(); ++i) {
+std::string temporary_name_stem(const std::string& name) {
+  return name.substr(0, kTemporaryStemLength);
+}
+
+std::optional<std::string> stem_of_temporary_name(const std::string& candidate) {
+  constexpr std::size_t kSuffixLength = 4 + 6;  // ".tmp" and six letters or digits
+  if (candidate.size() <= kSuffixLength) return std::nullopt;
+  std::size_t stem_length = candidate.size() - kSuffixLength;
+  if (candidate.compare(stem_length, 4, ".tmp") != 0) return std::nullopt;
+  for (std::size_t i = stem_length + 4; i < candidate.size(); ++i) {
     char c = candidate[i];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+      return std::nullopt;
   }
-  return true;
+  return candidate.substr(0, stem_length);
 }
 
 int open_beneath_by_walk(int root, const std::string& path, int flags, mode_t mode) {
@@ -124,10 +139,15 @@ int open_beneath(int root, const std::string& path, int flags, mode_t mode) {
 
 int open_directory_beneath(int root, const std::string& path, bool create) {
   std::vector<std::string> parts = components(path);
+  if (std::ranges::find(parts, "..") != parts.end()) return fail_with(EXDEV);
+  // Mostly the directory is there: one resolution instead of one per level.
+  if (!parts.empty()) {
+    int whole = open_beneath(root, path, O_PATH | O_DIRECTORY);
+    if (whole >= 0 || errno != ENOENT || !create) return whole;
+  }
   UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   std::string prefix;
   for (const std::string& part : parts) {
-    if (part == "..") return fail_with(EXDEV);
     prefix += (prefix.empty() ? "" : "/") + part;
     UniqueFd next(open_beneath(root, prefix, O_PATH | O_DIRECTORY));
     if (!next && errno == ENOENT && create) {
@@ -151,16 +171,17 @@ bool leads_out_beneath(int root, const std::string& path) {
   return !fd && (errno == EXDEV || errno == ELOOP);
 }
 
-int open_regular_beneath(int root, const std::string& path) {
+int open_regular_beneath(int root, const std::string& path, struct stat* info) {
   UniqueFd fd(open_beneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!fd) return -1;
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return -1;
-  if (!S_ISREG(info.st_mode)) return fail_with(EINVAL);
+  struct stat own;
+  if (!info) info = &own;
+  if (::fstat(fd.get(), info) != 0) return -1;
+  if (!S_ISREG(info->st_mode)) return fail_with(EINVAL);
   // Reads of a regular file never block; later readers expect the plain
-  // blocking kind of descriptor all the same.
-  int status = ::fcntl(fd.get(), F_GETFL);
-  if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1) return -1;
+  // blocking kind of descriptor all the same. O_NONBLOCK is the only status
+  // flag it was opened with.
+  if (::fcntl(fd.get(), F_SETFL, 0) == -1) return -1;
   return fd.release();
 }
 
@@ -189,11 +210,24 @@ ReplacementFile::~ReplacementFile() {
   if (!temporary_name_.empty()) ::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
 }
 
+int ReplacementFile::put_in_place() {
+  int directory = directory_.get();
+  const char* temporary = temporary_name_.c_str();
+  if (::renameat2(directory, temporary, directory, name_.c_str(), RENAME_EXCHANGE) != 0) {
+    // No file there yet, or a file system that cannot exchange.
+    return ::renameat(directory, temporary, directory, name_.c_str());
+  }
+  if (::unlinkat(directory, temporary, 0) == 0 || errno != EISDIR) return 0;
+  // A directory is where the file belongs: it stays, as a rename over it
+  // would have failed.
+  ::renameat2(directory, temporary, directory, name_.c_str(), RENAME_EXCHANGE);
+  return fail_with(EISDIR);
+}
+
 int ReplacementFile::commit(bool sync) {
   if (temporary_name_.empty()) return fail_with(EBADF);
   if (sync && ::fsync(file_.get()) != 0) return -1;
-  if (::renameat(directory_.get(), temporary_name_.c_str(), directory_.get(), name_.c_str()) != 0)
-    return -1;
+  if (put_in_place() != 0) return -1;
   temporary_name_.clear();
   file_.reset();
   if (sync) {

@@ -15,8 +15,10 @@
 // errno set. A path that would leave the directory fails with EXDEV.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -49,13 +51,18 @@ bool leads_out_beneath(int root, const std::string& path);
 
 // Opens the regular file `path` beneath `root` for reading without blocking
 // on a FIFO or a device. -1 with ENOENT when it is missing, EINVAL when it
-// is no regular file, EXDEV when it leads out.
-int open_regular_beneath(int root, const std::string& path);
+// is no regular file, EXDEV when it leads out. `info`, when given, receives
+// the file's status.
+int open_regular_beneath(int root, const std::string& path, struct stat* info = nullptr);
 
-// True when `candidate` has the form of a temporary name that
-// ReplacementFile gives a file written for `name` ("<name>.tmp" and six
-// letters or digits): what a killed run leaves behind.
-bool is_temporary_name_for(const std::string& candidate, const std::string& name);
+// What a killed run leaves behind are the temporary names that
+// ReplacementFile gives files written for a name: "<stem>.tmp" and six
+// letters or digits, the stem being the name's start. These are the stem of
+// `name`, and the stem of `candidate` when it has the form of such a name:
+// together they find the temporary names of many files with one look-up
+// each.
+std::string temporary_name_stem(const std::string& name);
+std::optional<std::string> stem_of_temporary_name(const std::string& candidate);
 
 // A file being written under a temporary name ("<name>.tmpXXXXXX", mode
 // 0600) in the directory of its target, beneath `root`; missing parent
@@ -76,11 +83,18 @@ class ReplacementFile {
   int directory() const { return directory_.get(); }
   const std::string& name() const { return name_; }
 
-  // Renames the file over its target. With `sync` its data are flushed
-  // first and the directory afterwards. 0, or -1 (the file is removed).
+  // Puts the file in place of its target, in one step: anyone looking sees
+  // the old file or the new one. With `sync` its data are flushed first and
+  // the directory afterwards. 0, or -1 (the file is removed).
   int commit(bool sync = false);
 
  private:
+  // Over an existing file the two are exchanged and the old one, now under
+  // the temporary name, is removed: ext4 writes a file renamed over another
+  // out at once and the rename waits for it, while after an exchange the
+  // write-back is left to whoever syncs the file system. Otherwise a rename.
+  int put_in_place();
+
   UniqueFd directory_;
   UniqueFd file_;
   std::string name_;

@@ -256,3 +256,38 @@ int replace_file(const std::string& path, const std::string& data,
   }
   return sync_directory(parent_directory(path));
 }
+
+void start_write_back(int fd, long long size) {
+  // Starting the write of a small file costs more than the later sync saves.
+  // Only a hint: a file system that cannot start it early writes the file
+  // back at the sync instead.
+  constexpr long long kEarlyWriteBackSize = 256 * 1024;
+  if (size >= kEarlyWriteBackSize) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+int FileSystemSync::note(int directory) {
+  struct stat info;
+  if (::fstat(directory, &info) != 0) return -1;
+  for (const auto& [device, descriptor] : systems_) {
+    if (device == info.st_dev) return 0;
+  }
+  UniqueFd own(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return -1;
+  systems_.emplace_back(info.st_dev, std::move(own));
+  return 0;
+}
+
+int FileSystemSync::note(const std::string& directory) {
+  UniqueFd opened(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return -1;
+  return note(opened.get());
+}
+
+int FileSystemSync::sync() {
+  int result = 0;
+  for (const auto& [device, descriptor] : systems_) {
+    if (::syncfs(descriptor.get()) != 0) result = -1;
+  }
+  systems_.clear();
+  return result;
+}

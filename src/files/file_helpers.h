@@ -5,7 +5,13 @@
 // except the progress reports of copy_fd.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "files/unique_fd.h"
 
 class TransferCheck;
 
@@ -53,3 +59,28 @@ std::string parent_directory(const std::string& path);
 // directory synced. 0, or -1 with errno set (the temporary file removed).
 int replace_file(const std::string& path, const std::string& data,
                  const std::string& temporary_suffix);
+
+// Starts writing the data of the open file (of `size` bytes) to the disk
+// without waiting for it, so that a later sync of many files at once finds
+// little left to do; a small file is left to that sync.
+void start_write_back(int fd, long long size);
+
+// The file systems that a batch of written files went to. Syncing each file
+// on its own waits for the disk once per file; noting them here and syncing
+// every file system once when the batch is done makes them all durable at
+// the cost of about one wait.
+class FileSystemSync {
+ public:
+  // Remembers the file system of the directory `directory` (a descriptor,
+  // O_PATH will do, or a path), keeping a descriptor of its own, one per file
+  // system: never one of a written file, which would stop it being run. 0,
+  // or -1.
+  int note(int directory);
+  int note(const std::string& directory);
+  // Syncs every file system noted since the last sync (data, inodes and
+  // directory entries). 0, or -1 when one of them failed.
+  int sync();
+
+ private:
+  std::vector<std::pair<dev_t, UniqueFd>> systems_;
+};

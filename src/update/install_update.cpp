@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "files/archive.h"
 #include "files/file_helpers.h"
@@ -107,8 +108,11 @@ BackupRecord describe_step(const RevisionRecord& step, const FileList& list,
     record.saved = earlier->saved;
     record.added = earlier->added;
   }
+  // Looked up in a set: a step may bring tens of thousands of files.
+  std::unordered_set<std::string> recorded(record.saved.begin(), record.saved.end());
+  recorded.insert(record.added.begin(), record.added.end());
   for (const std::string& path : list) {
-    if (lists(record.added, path) || lists(record.saved, path)) continue;
+    if (!recorded.insert(path).second) continue;
     if (is_file(path)) {
       record.saved.push_back(path);
     } else if (is_absent(path)) {
