@@ -13,12 +13,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-TransferCheck::TransferCheck(long long byte_cap) : byte_cap_(byte_cap) {
-  // Safe to call more than once; makes libsodium pick its fastest code. Its
-  // failure leaves the portable code, which hashes just the same.
-  [[maybe_unused]] int ready = sodium_init();
-  crypto_hash_sha256_init(&state_);
-}
+TransferCheck::TransferCheck(long long byte_cap) : byte_cap_(byte_cap) {}
 
 std::size_t TransferCheck::next_read_size(std::size_t wanted) const {
   if (byte_cap_ < 0) return wanted;
@@ -32,16 +27,12 @@ int TransferCheck::take(const void* data, std::size_t size) {
     exceeded_ = true;
     return -1;
   }
-  crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(data), size);
+  hash_.update(static_cast<const unsigned char*>(data), size);
   received_ += static_cast<long long>(size);
   return 0;
 }
 
-Sha256Digest TransferCheck::finish() {
-  Sha256Digest digest;
-  crypto_hash_sha256_final(&state_, digest.data());
-  return digest;
-}
+Sha256Digest TransferCheck::finish() { return hash_.finish(); }
 
 std::optional<Sha256Digest> parse_sha256_hex(std::string_view text) {
   Sha256Digest digest;

@@ -9,15 +9,13 @@
 // the copy then neither hashes nor writes.
 #pragma once
 
-#include <sodium.h>
-
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-using Sha256Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
+#include "files/sha256.h"
 
 class TransferCheck {
  public:
@@ -46,7 +44,7 @@ class TransferCheck {
   Sha256Digest finish();
 
  private:
-  crypto_hash_sha256_state state_;
+  Sha256 hash_;
   long long byte_cap_;
   long long received_ = 0;
   bool exceeded_ = false;

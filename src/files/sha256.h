@@ -1,0 +1,36 @@
+// SHA-256 as the transfer checks compute it. On processors with the SHA
+// extensions (most x86 processors since 2017) the blocks are hashed with
+// those instructions, five to six times as fast as libsodium's portable code,
+// which does the work everywhere else; both give the same digest.
+#pragma once
+
+#include <sodium.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+using Sha256Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
+
+class Sha256 {
+ public:
+  // `use_instructions`: false keeps to the portable code (for comparing the
+  // two).
+  explicit Sha256(bool use_instructions = true);
+
+  // True when the SHA extensions do the hashing.
+  bool uses_instructions() const { return instructions_; }
+
+  void update(const unsigned char* data, std::size_t size);
+
+  // The digest of everything given to update. Call it once.
+  Sha256Digest finish();
+
+ private:
+  bool instructions_;
+  crypto_hash_sha256_state portable_;
+  std::array<std::uint32_t, 8> state_;
+  std::array<unsigned char, 64> pending_;
+  std::size_t pending_size_ = 0;
+  std::uint64_t length_ = 0;
+};
