@@ -41,8 +41,9 @@ class ProcessPoller(threading.Thread):
     """Reads /proc/*/cmdline of every process, sweep after sweep, until
     stopped; keeps what concerns the password and the programs of the
     installation `directory` (other tests may run updaters meanwhile).
-    Once the update program has said it runs, lets it go on after the next
-    complete sweep."""
+    Once the update program has said it runs (its updater and viewer wait
+    for it), lets it go on after a complete sweep that began after both
+    that and a sweep that saw the updater."""
 
     def __init__(self, password, directory, ignored_pids, marker, gate):
         super().__init__(daemon=True)
@@ -56,15 +57,15 @@ class ProcessPoller(threading.Thread):
         self.updater_arguments = set()
         self.viewer_after_updater = set()  # the viewer's arguments once the updater ran
         self.sweeps_with_program = 0
-        self.sweeps = 0
 
     def run(self):
         deadline = time.monotonic() + POLL_SECONDS
         updater_seen = False
         while not self.finished.is_set() and time.monotonic() < deadline:
-            program_ran = os.path.exists(self.marker)
+            # Both as this sweep begins: the sweep reads the updater and the
+            # viewer while they run.
+            program_ran = os.path.exists(self.marker) and updater_seen
             found = self.sweep()
-            self.sweeps += 1
             for pid, words in found:
                 if self.password in b"\0".join(words) and pid not in self.ignored_pids:
                     self.leaks.add((pid, words))
