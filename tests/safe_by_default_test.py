@@ -300,6 +300,24 @@ class MakeUpdateDefaultsTest(AttackTest):
                     os.remove(os.path.join(repo, "update-3.1.zip"))
                     os.remove(os.path.join(repo, "update.rev"))
 
+    def test_root_staging_a_developers_checkout_gives_files_to_root(self):
+        # The checkout belongs to a developer's account (1000); root runs
+        # make-update on it.
+        staging = os.path.join(self.s.root, "checkout")
+        write(os.path.join(staging, "bin/scanner"), "scanner\n", 0o755, (1000, 1000))
+        make_update = os.path.join(os.environ.get("BUILD_DIR", ""), "make-update")
+        for options, entry in (([], "bin/scanner%755%0%0"),
+                               (["-k"], "bin/scanner%755%1000%1000"),
+                               (["-k", "-o", "0"], "bin/scanner%755%0%1000"),
+                               (["-g", "30"], "bin/scanner%755%0%30")):
+            with self.subTest(options=options):
+                repo = os.path.join(self.s.root, "published" + "".join(options))
+                result = subprocess.run([make_update] + options + [staging, repo, "3.0", "3.1"],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with zipfile.ZipFile(os.path.join(repo, "update-3.1.zip")) as zf:
+                    self.assertEqual([n for n in zf.namelist() if n.startswith("bin/")], [entry])
+
 
 if __name__ == "__main__":
     unittest.main()

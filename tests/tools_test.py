@@ -101,8 +101,8 @@ class MakeUpdateTest(ScratchTest):
         write(self.path("notes"), "Notes line 1\nline 2\n")
         write(self.path("one.vdb"), vdb({"A": "a"}))
         write(self.path("program"), "#!/bin/sh\n", 0o700)
-        result = self.make_update("-n", "notes", "-d", "one.vdb", "-p", "program", "-a", "u31.zip",
-                                  staging, "repo", "3.0", "3.1")
+        result = self.make_update("-k", "-n", "notes", "-d", "one.vdb", "-p", "program", "-a",
+                                  "u31.zip", staging, "repo", "3.0", "3.1")
         self.assertEqual(result.returncode, 0, result.stderr)
 
         archive = self.path("repo/u31.zip")
@@ -160,8 +160,8 @@ class HelpTest(ScratchTest):
     def test_help(self):
         for tool, first_line, options in (
                 ("make-update", "usage: make-update [-a archive] [-n notes]",
-                 ["-a ARCHIVE", "-n FILE", "-d FILE", "-p FILE", "-o OWNER", "-g GROUP", "-T",
-                  "--help", "--version"]),
+                 ["-a ARCHIVE", "-n FILE", "-d FILE", "-p FILE", "-o OWNER", "-g GROUP", "-k",
+                  "-T", "-f", "--help", "--version"]),
                 ("add_db", "usage: add_db FILE.vdb DATABASE", [])):
             with self.subTest(tool=tool):
                 result = self.run_tool(tool, "--help")

@@ -69,7 +69,8 @@ class Scratch:
                  archive=None, options=()):
         """Builds one step with make-update: files maps a staged path to
         (text, mode, (owner, group)); databases are vdb texts; program is the
-        update program's text."""
+        update program's text. Staged files given an owner or group other
+        than root's keep them in the archive (make-update -k)."""
         self.steps += 1
         work = os.path.join(self.root, "step%d" % self.steps)
         staging = os.path.join(work, "staging")
@@ -77,6 +78,8 @@ class Scratch:
         for name, (text, mode, owner) in (files or {}).items():
             write(os.path.join(staging, name), text, mode, owner)
         arguments = [build_tool("make-update")]
+        if any(owner not in (None, (0, 0)) for _, _, owner in (files or {}).values()):
+            arguments.append("-k")
         if archive:
             arguments += ["-a", archive]
         if notes is not None:

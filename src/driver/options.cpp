@@ -48,24 +48,34 @@ std::string take_secret(char* word) {
 // The password word that stands for "the first line of standard input",
 // so that a password never has to appear in a command line.
 constexpr const char* kPasswordFromInput = "-";
-constexpr std::size_t kMaxPasswordLength = 1024;
+// The most of an overlong password line that is read and dropped, so that
+// an endless input cannot keep the start-up reading.
+constexpr std::size_t kMaxPasswordLineLength = 64 * 1024;
 
-// The first line of standard input without its line end ("" when there is
-// none).
-std::string read_password_line() {
-  std::string password;
+}  // namespace
+
+std::string read_password_line(int fd) {
+  std::string line;
+  std::size_t length = 0;
   char c;
-  while (password.size() < kMaxPasswordLength && ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
-    password += c;
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return password;
+  while (length < kMaxPasswordLineLength && ::read(fd, &c, 1) == 1 && c != '\n') {
+    ++length;
+    // One byte beyond the cap, so that a CR LF end after a password of
+    // full length is still recognised.
+    if (line.size() <= kMaxPasswordLength) line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxPasswordLength) line.resize(kMaxPasswordLength);
+  return line;
 }
+
+namespace {
 
 // Stores the user and password words of the longer FTP forms.
 void take_login(char** words) {
   settings.ftp_user = words[0];
   if (std::strcmp(words[1], kPasswordFromInput) == 0) {
-    settings.ftp_password = read_password_line();
+    settings.ftp_password = read_password_line(STDIN_FILENO);
   } else {
     settings.ftp_password = take_secret(words[1]);
   }

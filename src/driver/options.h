@@ -3,6 +3,7 @@
 // SOCKS user, and the main routine that picks and runs one mode.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Changes into the directory that holds the program: the directory part of
@@ -17,6 +18,15 @@ int enter_program_dir(char* program_name);
 // print_usage. The FTP password word is blanked in `argv` once copied; a
 // password word "-" stands for the first line of standard input.
 void parse_options(int argc, char** argv);
+
+// The longest password taken from a line; a longer line is cut there.
+inline constexpr std::size_t kMaxPasswordLength = 1024;
+
+// The first line read from `fd` without its line end (LF or CR LF), cut to
+// kMaxPasswordLength bytes, "" when there is none. The line is read one
+// byte at a time up to its end (64 KiB at most), so that what follows it on
+// a shared input is left for others.
+std::string read_password_line(int fd);
 
 // Writes the usage text to standard error and exits with status 1.
 [[noreturn]] void print_usage(const char* program_name);

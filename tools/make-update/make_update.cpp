@@ -11,11 +11,14 @@
 // SHA256" to REPOSITORY/update.rev (created when missing).
 //
 // The mode is the staged file's. Owner and group are 0 unless given with -o
-// and -g; only when make-update runs as root, which alone can give staged
-// files away, are the staged files' own owner and group taken instead. As a
-// packaging linter would, it refuses staged files that are group- or
-// world-writable or carry set-user-id or set-group-id bits (every
-// installation would get them), naming each, unless -f is given.
+// and -g, whoever runs make-update: the ids of a publisher's own account, or
+// of the developer whose checkout was staged, mean nothing on an
+// installation and would let that account rewrite files a root run uses.
+// -k keeps each staged file's own owner and group instead, for a publisher
+// who set them deliberately. As a packaging linter would, it refuses staged
+// files that are group- or world-writable or carry set-user-id or
+// set-group-id bits (every installation would get them), naming each,
+// unless -f is given.
 //
 // The "#expires" line of the index (what installations with trusted keys
 // need) is written with -e, or refreshed to 30 days when the index already
@@ -30,6 +33,8 @@
 //   -p FILE     add FILE as the update program TO.exe
 //   -o OWNER    numeric owner for every entry
 //   -g GROUP    numeric group for every entry
+//   -k          keep each staged file's owner and group (where -o, -g do not
+//               set them)
 //   -T          leave out the platform tag (an archive for another platform)
 //   -f          include writable and set-id staged files all the same
 //   -e DAYS     write "#expires" DAYS days from now (with REPOSITORY alone:
@@ -76,6 +81,7 @@ struct Options {
   std::optional<std::string> program;
   std::optional<long> owner;
   std::optional<long> group;
+  bool keep_staged_ids = false;
   bool platform_tag = true;
   bool force = false;
   std::optional<long> expiry_days;
@@ -92,7 +98,8 @@ struct Options {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: make-update [-a archive] [-n notes] [-d file.vdb]... [-p program]\n"
-      "                   [-o owner] [-g group] [-T] [-f] [-e days] staging repository from to\n"
+      "                   [-o owner] [-g group] [-k] [-T] [-f] [-e days]\n"
+      "                   staging repository from to\n"
       "       make-update -e days repository\n"
       "       make-update -c repository [key.pub]\n",
       stderr);
@@ -115,7 +122,7 @@ void check_field(const std::string& what, const std::string& value) {
 Options parse_options(int argc, char** argv) {
   Options options;
   int option;
-  while ((option = ::getopt(argc, argv, "a:n:d:p:o:g:Tfe:c")) != -1) {
+  while ((option = ::getopt(argc, argv, "a:n:d:p:o:g:kTfe:c")) != -1) {
     switch (option) {
       case 'a':
         options.archive = optarg;
@@ -134,6 +141,9 @@ Options parse_options(int argc, char** argv) {
         break;
       case 'g':
         options.group = parse_id(optarg);
+        break;
+      case 'k':
+        options.keep_staged_ids = true;
         break;
       case 'T':
         options.platform_tag = false;
@@ -249,15 +259,12 @@ int build_archive(const Options& options, const std::string& archive_path) {
   if (!zip.valid()) fail("cannot create " + archive_path);
   int entries = 0;
   bool has_tag = false;
-  // Only root can give staged files away: anyone else's staged files belong
-  // to the publisher, whose ids mean nothing on an installation.
-  bool staged_ids_chosen = ::geteuid() == 0;
   for (const std::string& path : files) {
     std::string source = options.staging + "/" + path;
     struct stat info;
     if (::stat(source.c_str(), &info) != 0) fail("cannot read " + source);
-    long owner = options.owner.value_or(staged_ids_chosen ? info.st_uid : 0);
-    long group = options.group.value_or(staged_ids_chosen ? info.st_gid : 0);
+    long owner = options.owner.value_or(options.keep_staged_ids ? info.st_uid : 0);
+    long group = options.group.value_or(options.keep_staged_ids ? info.st_gid : 0);
     add_entry(zip, entry_name(path, info.st_mode, owner, group), source);
     has_tag = has_tag || path == "linux";
     ++entries;
@@ -383,7 +390,8 @@ void answer_help_or_version(int argc, char** argv) {
   if (word == "--help") {
     std::fputs(
         "usage: make-update [-a archive] [-n notes] [-d file.vdb]... [-p program]\n"
-        "                   [-o owner] [-g group] [-T] [-e days] staging repository from to\n"
+        "                   [-o owner] [-g group] [-k] [-T] [-f] [-e days]\n"
+        "                   staging repository from to\n"
         "       make-update -e days repository\n"
         "       make-update -c repository [key.pub]\n"
         "\n"
@@ -395,9 +403,13 @@ void answer_help_or_version(int argc, char** argv) {
         "  -n FILE     the update notes: FILE's text becomes the archive comment\n"
         "  -d FILE     add the database file FILE (ending in .vdb) under its base name\n"
         "  -p FILE     add FILE as the update program TO.exe\n"
-        "  -o OWNER    numeric owner for every entry\n"
-        "  -g GROUP    numeric group for every entry\n"
+        "  -o OWNER    numeric owner for every entry (default 0)\n"
+        "  -g GROUP    numeric group for every entry (default 0)\n"
+        "  -k          keep each staged file's own owner and group (where -o and -g\n"
+        "              do not set them)\n"
         "  -T          leave out the platform tag (an archive for another platform)\n"
+        "  -f          include group- or world-writable and set-id staged files,\n"
+        "              which are refused otherwise\n"
         "  -e DAYS     write the #expires line DAYS days from now (default 30 when the\n"
         "              index has one or the repository is signed)\n"
         "  -c          check the repository: steps, archives, expiry, and the signature\n"

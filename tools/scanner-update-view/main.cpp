@@ -504,8 +504,6 @@ int show_status() {
   return status_exit(status);
 }
 
-constexpr std::size_t kMaxPasswordLength = 1024;
-
 // The first line of a password file, which must be a regular file that no
 // one but its owner (the caller) can read; nothing after saying why not.
 std::optional<std::string> read_password_file(const std::string& path) {
