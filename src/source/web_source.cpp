@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
+#include <utility>
 
+#include "files/transfer_buffer.h"
 #include "files/transfer_check.h"
 #include "files/unique_fd.h"
 #include "report/report.h"
@@ -68,6 +71,10 @@ struct Delivery {
   long long expected_size;
   TransferCheck* check;
   long long written = 0;
+  // Pieces of the body (a few KiB each over HTTP/2) gather here and go to
+  // the file in large writes.
+  std::span<char> gathered_space = transfer_buffer();
+  std::size_t gathered = 0;
   bool refused_status = false;
   bool write_failed = false;
   bool over_cap = false;
@@ -92,6 +99,12 @@ int watch_progress(void* context, curl_off_t, curl_off_t received, curl_off_t, c
   return now - delivery.last_progress >= delivery.time_limit ? 1 : 0;
 }
 
+// Writes what has gathered to the file. False when that fails.
+bool write_gathered(Delivery& delivery) {
+  std::size_t size = std::exchange(delivery.gathered, 0);
+  return write_all(delivery.fd, delivery.gathered_space.data(), size) == 0;
+}
+
 // Takes one piece of the body. Returning less than `size` makes libcurl
 // end the transfer with CURLE_WRITE_ERROR.
 std::size_t take_body(char* data, std::size_t, std::size_t size, void* context) {
@@ -109,9 +122,18 @@ std::size_t take_body(char* data, std::size_t, std::size_t size, void* context) 
     delivery.over_cap = true;
     return 0;
   }
-  if (write_all(delivery.fd, data, size) != 0) {
+  if (size > delivery.gathered_space.size() - delivery.gathered && !write_gathered(delivery)) {
     delivery.write_failed = true;
     return 0;
+  }
+  if (size >= delivery.gathered_space.size()) {
+    if (write_all(delivery.fd, data, size) != 0) {
+      delivery.write_failed = true;
+      return 0;
+    }
+  } else {
+    std::memcpy(delivery.gathered_space.data() + delivery.gathered, data, size);
+    delivery.gathered += size;
   }
   for (std::size_t done = 0; done < size;) {
     std::size_t block = std::min(kProgressBlock, size - done);
@@ -242,6 +264,7 @@ class WebSource : public RepositorySource {
     if (code == CURLE_OK) code = curl().easy_perform(handle);
     curl().easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl().easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    if (!write_gathered(delivery) && code == CURLE_OK) delivery.write_failed = true;
     if (::close(local.release()) != 0 && code == CURLE_OK) delivery.write_failed = true;
 
     const char* failure = failure_text(code, delivery);
