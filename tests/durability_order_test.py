@@ -1,0 +1,87 @@
+"""What a power cut could leave depends on the order in which the updater's
+writes reach the disk. Traced with strace, a real install must make every
+backup copy durable before it gets its name, and every extracted file
+durable before the revision reached is recorded."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from update_fixtures import Scratch, read, write  # noqa: E402
+
+CALL = re.compile(r'^(\w+)\((.*)\) += (-?\d+)')
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is needed to see the order of the calls")
+class DurabilityOrderTest(unittest.TestCase):
+    def setUp(self):
+        self.s = Scratch("3.0")
+        self.addCleanup(self.s.close)
+        entries = [("linux%644%0%0", "linux\n")]
+        for name in ("a", "b", "c"):
+            if name != "c":  # c is added by the step
+                write(self.s.path("data/%s.bin" % name), "old %s\n" % name)
+            entries.append(("data/%s.bin%%644%%0%%0" % name, "new %s\n" % name * 100000))
+        self.s.add_raw_step("3.0", "3.1", "u31.zip", entries)
+
+    def traced_install(self):
+        trace = os.path.join(self.s.root, "trace")
+        result = subprocess.run(
+            ["strace", "-o", trace, "-e", "trace=openat,rename,renameat,renameat2,syncfs,fsync",
+             self.s.path("scanner-update"), "file", self.s.repo],
+            capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.stdout.splitlines()[-1],
+                         "Update finished.  Current version is 3.1", result.stdout)
+        calls = []
+        with open(trace) as f:
+            for line in f:
+                match = CALL.match(line)
+                if match:
+                    calls.append((match.group(1), match.group(2), int(match.group(3))))
+        return calls
+
+    def synced_between(self, calls, first, last, descriptor=None):
+        """True when a sync of a file system, or of the file open as
+        `descriptor`, came between."""
+        return any(result == 0 and (name == "syncfs" or
+                                    (name == "fsync" and arguments == str(descriptor)))
+                   for name, arguments, result in calls[first + 1:last])
+
+    def test_copies_and_new_files_reach_the_disk_before_what_relies_on_them(self):
+        calls = self.traced_install()
+        # Each backup copy: created under its temporary name, synced, named.
+        copies = 0
+        for index, (name, arguments, result) in enumerate(calls):
+            if (name not in ("rename", "renameat") or "%part" not in arguments
+                    or "%backup-record" in arguments):
+                continue
+            temporary = arguments.split('"')[1]
+            created = [i for i, (n, a, r) in enumerate(calls[:index])
+                       if n == "openat" and '"%s"' % temporary in a and r >= 0]
+            self.assertEqual(len(created), 1, temporary)
+            descriptor = calls[created[0]][2]
+            self.assertTrue(self.synced_between(calls, created[0], index, descriptor), temporary)
+            copies += 1
+        self.assertEqual(copies, 2)
+        # Every extracted file is put in place, then synced, before the
+        # revision file that says 3.1 is renamed into place.
+        placed = [i for i, (n, a, r) in enumerate(calls)
+                  if n in ("renameat", "renameat2") and re.search(r'"[abc]\.bin\.tmp', a)
+                  and r == 0]
+        recorded = [i for i, (n, a, r) in enumerate(calls)
+                    if n == "rename" and a.endswith('"current.rev"') and r == 0]
+        self.assertEqual(len(placed), 3)
+        # The run also rewrites current.rev as it starts; the last one says 3.1.
+        self.assertLess(max(placed), recorded[-1])
+        self.assertTrue(self.synced_between(calls, max(placed), recorded[-1]))
+        for name in ("a", "b", "c"):
+            self.assertEqual(read(self.s.path("data/%s.bin" % name)), "new %s\n" % name * 100000)
+        self.assertEqual(read(self.s.path("backup/3.0/data/a.bin")), "old a\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
