@@ -280,6 +280,15 @@ class FrontEnd:
         self.listener.close()
 
 
+def peak_rss(rusage_path):
+    """The peak resident set in KiB that /usr/bin/time -v wrote, 0 if none."""
+    with open(rusage_path) as f:
+        for line in f:
+            if "Maximum resident set size" in line:
+                return int(line.rsplit(":", 1)[1])
+    return 0
+
+
 def timed(command, cwd, log_path):
     """Runs `command` under /usr/bin/time -v; returns (seconds, peak RSS in
     KiB, exit status). Output goes to log_path."""
@@ -297,12 +306,7 @@ def timed(command, cwd, log_path):
         finally:
             watchdog.cancel()
         seconds = time.monotonic() - start
-    rss = 0
-    with open(rusage_path) as f:
-        for line in f:
-            if "Maximum resident set size" in line:
-                rss = int(line.rsplit(":", 1)[1])
-    return seconds, rss, status
+    return seconds, peak_rss(rusage_path), status
 
 
 def timed_in_pty(command, cwd, log_path):
@@ -338,12 +342,7 @@ def timed_in_pty(command, cwd, log_path):
         watchdog.cancel()
         os.close(master)
     seconds = time.monotonic() - start
-    rss = 0
-    with open(rusage_path) as f:
-        for line in f:
-            if "Maximum resident set size" in line:
-                rss = int(line.rsplit(":", 1)[1])
-    return seconds, rss, os.waitstatus_to_exitcode(wait_status)
+    return seconds, peak_rss(rusage_path), os.waitstatus_to_exitcode(wait_status)
 
 
 def read_text(path):

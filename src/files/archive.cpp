@@ -164,11 +164,11 @@ class CopyBatch {
   std::set<std::string>& touched_;
 };
 
-// Copies the open regular file `source` (named `from`, of status `info`) for `to` (parents
-// created) with the owner, group and mode of the original. The copy is made
-// under a temporary name, readable by its owner only until it is whole, and
-// handed to `batch`, which gives it its name once it is on disk: `to` either
-// does not exist or is a complete copy.
+// Copies the open regular file `source` (named `from`, of status `info`)
+// for `to` (parents created) with the owner, group and mode of the original.
+// The copy is made under a temporary name, readable by its owner only until
+// it is whole, and handed to `batch`, which gives it its name once it is on
+// disk: `to` either does not exist or is a complete copy.
 int save_copy(int source, const struct stat& info, const std::string& from, const std::string& to,
               CopyBatch& batch) {
   if (batch.prepare_directory(to) != 0) return -1;

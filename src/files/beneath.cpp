@@ -217,6 +217,8 @@ int ReplacementFile::put_in_place() {
     // No file there yet, or a file system that cannot exchange.
     return ::renameat(directory, temporary, directory, name_.c_str());
   }
+  // The new file is in place. An old file that cannot be removed stays under
+  // the temporary name, where the next run's clean-up of leftovers finds it.
   if (::unlinkat(directory, temporary, 0) == 0 || errno != EISDIR) return 0;
   // A directory is where the file belongs: it stays, as a rename over it
   // would have failed.
