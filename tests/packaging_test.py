@@ -283,7 +283,7 @@ class ManPages(unittest.TestCase):
             "scanner-update-view.8": ["Fl v", "Fl -quiet", "Fl -log", "Fl -status",
                                       "Fl -version", "Fl -help", "Sh EXIT STATUS", "Sh EXAMPLES"],
             "make-update.1": ["Fl a", "Fl n", "Fl d", "Fl p", "Fl o", "Fl g", "Fl k", "Fl f",
-                              "Fl T", "Fl -help", "Fl -version"],
+                              "Fl T", "Fl r", "Fl -help", "Fl -version"],
             "add_db.8": ["Fl l", "Fl -help", "Fl -version"],
         }
         for page, macros in wanted.items():

@@ -290,8 +290,9 @@ class MakeUpdateDefaultsTest(AttackTest):
                     self.assertEqual(result.returncode, 1)
                     self.assertIn("bin/scanner: mode %04o" % mode, result.stderr)
                     self.assertEqual(tree_state(repo), before)
-                    forced = as_nobody(make_update, "-f", "-a", "forced.zip", staging, repo,
-                                       "9.0", "9.1")
+                    # The same step again for every mode: -r replaces it.
+                    forced = as_nobody(make_update, "-f", "-r", "-a", "forced.zip", staging,
+                                       repo, "9.0", "9.1")
                     self.assertEqual(forced.returncode, 0, forced.stderr)
                 else:
                     self.assertEqual(result.returncode, 0, result.stderr)
