@@ -84,11 +84,26 @@ def endless_proxy_body(connection):
                  b"3.0 3.1 update-3.1.zip 1000\n")
 
 
-class HostilePeerTest(unittest.TestCase):
-    maxDiff = None
-    """A scratch installation at 3.0; a peer per test."""
+# Peers that never stop sending: (address, port, how the peer serves, the
+# updater's repository words, its error, the most of update.rev it may keep).
+ENDLESS_PEERS = {
+    "FTP greeting": ("127.0.11.40", 21, endless_greeting, ("ftp", "127.0.11.40", "pub"),
+                     "Could not retrieve the update database: error talking to ftp server", 0),
+    "proxy headers": ("127.0.11.41", 80, endless_proxy_headers,
+                      ("ftp-wwwproxy", "127.0.11.41", "host", "pub"),
+                      "Could not retrieve the update database: error retrieving file", 0),
+    "index cut at its cap": ("127.0.11.42", 80, endless_proxy_body,
+                             ("ftp-wwwproxy", "127.0.11.42", "host", "pub"),
+                             "Could not retrieve the update database: file is larger than allowed",
+                             16 * 1024 * 1024),
+}
 
-    def setUp(self):
+
+class HostilePeerTest(unittest.TestCase):
+    """A scratch installation at 3.0 and a peer for each case."""
+    maxDiff = None
+
+    def fresh_installation(self):
         self.s = Scratch("3.0")
         self.addCleanup(self.s.close)
         self.before = tree_state(self.s.inst)
@@ -113,32 +128,16 @@ class HostilePeerTest(unittest.TestCase):
             del after["update.rev"]
         self.assertEqual(after, self.before)
 
-    def test_endless_ftp_greeting_ends_the_run(self):
-        peer = self.start_peer("127.0.11.40", 21, endless_greeting)
-        _, output, _ = self.s.run_words("ftp", "127.0.11.40", "pub")
-        peer.stop()
-        self.assertGreaterEqual(peer.hang_ups, 1)
-        self.assert_failed_with(
-            output, "Could not retrieve the update database: error talking to ftp server")
-        self.assert_only_index_written(0)
-
-    def test_endless_proxy_headers_end_the_run(self):
-        peer = self.start_peer("127.0.11.41", 80, endless_proxy_headers)
-        _, output, _ = self.s.run_words("ftp-wwwproxy", "127.0.11.41", "host", "pub")
-        peer.stop()
-        self.assertGreaterEqual(peer.hang_ups, 1)
-        self.assert_failed_with(
-            output, "Could not retrieve the update database: error retrieving file")
-        self.assert_only_index_written(0)
-
-    def test_endless_index_is_cut_at_its_cap(self):
-        peer = self.start_peer("127.0.11.42", 80, endless_proxy_body)
-        _, output, _ = self.s.run_words("ftp-wwwproxy", "127.0.11.42", "host", "pub")
-        peer.stop()
-        self.assertGreaterEqual(peer.hang_ups, 1)
-        self.assert_failed_with(
-            output, "Could not retrieve the update database: file is larger than allowed")
-        self.assert_only_index_written(16 * 1024 * 1024)
+    def test_endless_replies_end_the_run(self):
+        for name, (address, port, serve, words, error, index_limit) in ENDLESS_PEERS.items():
+            with self.subTest(name):
+                self.fresh_installation()
+                peer = self.start_peer(address, port, serve)
+                _, output, _ = self.s.run_words(*words)
+                peer.stop()
+                self.assertGreaterEqual(peer.hang_ups, 1)
+                self.assert_failed_with(output, error)
+                self.assert_only_index_written(index_limit)
 
 
 def declare_sizes(path, size):

@@ -16,7 +16,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
 from attack_fixtures import tree_state  # noqa: E402
-from update_fixtures import Scratch, build_tool, read, write  # noqa: E402
+from signing_fixtures import edit_index, key_id, make_key, sign  # noqa: E402
+from update_fixtures import Scratch, build_tool, read, trust, write  # noqa: E402
 
 STEPS = (("3.0", "3.1"), ("3.1", "3.2"), ("3.2", "3.3"))
 FAILED_AT_30 = "Update failed.  Current version is 3.0"
@@ -28,40 +29,9 @@ class Vsftpd(ns.Vsftpd):
     address = "127.0.10.2"
 
 
-def minisign(*arguments, **options):
-    return subprocess.run(["minisign", *arguments], check=True, capture_output=True,
-                          stdin=subprocess.DEVNULL, timeout=60, **options)
-
-
-def make_key(directory, name):
-    """A key pair without password: (public key file, secret key file)."""
-    public, secret = (os.path.join(directory, name + suffix) for suffix in (".pub", ".key"))
-    minisign("-G", "-W", "-p", public, "-s", secret)
-    return public, secret
-
-
-def key_id(public):
-    return read(public).splitlines()[0].rsplit(" ", 1)[1]
-
-
-def sign(repository, secret, legacy=False, comment=None):
-    arguments = ["-S", "-s", secret, "-m", os.path.join(repository, "update.rev")]
-    if legacy:
-        arguments.append("-l")
-    if comment is not None:
-        arguments += ["-t", comment]
-    minisign(*arguments)
-
-
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def edit_index(repository, change):
-    """Replaces update.rev by change(its lines)."""
-    path = os.path.join(repository, "update.rev")
-    write(path, "".join(line + "\n" for line in change(read(path).splitlines())))
 
 
 def state(installation):
@@ -85,7 +55,7 @@ class SignedRepositoryTest(unittest.TestCase):
         os.makedirs(self.keys)
         self.public, self.secret = make_key(self.keys, "publisher")
         self.build_repository(self.s)
-        self.trust(self.s, self.public)
+        trust(self.s.inst, self.public)
 
     def build_repository(self, s, extra_files=None):
         """Three steps; the first archive is the largest, so that another
@@ -102,11 +72,6 @@ class SignedRepositoryTest(unittest.TestCase):
             os.chmod(top, 0o755)
             for name in names:
                 os.chmod(os.path.join(top, name), 0o644)
-
-    @staticmethod
-    def trust(s, public):
-        os.makedirs(s.path("trusted-keys"), exist_ok=True)
-        shutil.copy(public, s.path("trusted-keys"))
 
     def check_installed_to_33(self, s, status, output, errors=""):
         self.assertEqual(status, 0, output)
@@ -198,7 +163,7 @@ class SignedRepositoryTest(unittest.TestCase):
                 sign(s.repo, self.secret, legacy=legacy)
                 algorithm = read(os.path.join(s.repo, "update.rev.minisig")).splitlines()[1][:2]
                 self.assertEqual(algorithm, "RW" if legacy else "RU")  # base64 "Ed" / "ED"
-                self.trust(s, self.public)
+                trust(s.inst, self.public)
                 self.check_installed_to_33(s, *s.run())
 
     def attack_cases(self):
@@ -285,7 +250,7 @@ class SignedRepositoryTest(unittest.TestCase):
         os.chmod(s.root, 0o755)
         shutil.rmtree(s.repo)
         shutil.copytree(self.s.repo, s.repo, symlinks=True)
-        self.trust(s, self.public)
+        trust(s.inst, self.public)
         # What a previous verified run left: it must stay as it is.
         write(s.path("update.rev"), "# the previous index\n")
         write(s.path("update.rev.minisig"), "the previous signature\n")
@@ -347,7 +312,7 @@ class SignedRepositoryTest(unittest.TestCase):
                 self.addCleanup(s.close)
                 shutil.rmtree(s.repo)
                 shutil.copytree(self.s.repo, s.repo)
-                self.trust(s, self.public)
+                trust(s.inst, self.public)
                 write(s.path("trusted-keys/" + name), text)
                 before = state(s.inst)
                 status, output, _ = s.run()
@@ -366,7 +331,7 @@ class SignedRepositoryTest(unittest.TestCase):
                                                                   (0, 0))},
                    archive="u31.zip", options=["-e", "30"])
         sign(s.repo, self.secret)
-        self.trust(s, self.public)
+        trust(s.inst, self.public)
         status, output, _ = s.run()
         self.assertTrue(output.endswith("Update finished.  Current version is 3.1\n"), output)
         self.assertEqual(read(s.path("trusted-keys/next.pub")), read(new_public))
@@ -412,7 +377,7 @@ class SignedRepositoryTest(unittest.TestCase):
 
         downstream = Scratch("3.0")
         self.addCleanup(downstream.close)
-        self.trust(downstream, self.public)
+        trust(downstream.inst, self.public)
         status, output, _ = downstream.run_words("file", mirror)
         self.assertEqual(status, 0, output)
         self.assertTrue(output.endswith("Update finished.  Current version is 3.3\n"), output)
@@ -422,7 +387,7 @@ class SignedRepositoryTest(unittest.TestCase):
         edit_index(mirror, lambda lines: lines + ["# changed"])
         again = Scratch("3.0")
         self.addCleanup(again.close)
-        self.trust(again, self.public)
+        trust(again.inst, self.public)
         target = os.path.join(again.root, "second-mirror")
         status, output, _ = again.run_words("-r", target, "file", mirror)
         self.assertIn("Error: Index signature update.rev.minisig is not valid for update.rev",
