@@ -297,10 +297,11 @@ def make_installation(root, revision="1.0"):
     return uf.make_installation(root, revision, tools=(uf.UPDATER,))
 
 
-def run_updater(installation, *args, timeout=120):
-    """Runs the updater of the installation; returns (status, output with
-    standard error merged into it)."""
-    result = uf.run_updater(installation, *args, merge_errors=True, timeout=timeout)
+def run_updater(installation, *args, **options):
+    """Runs the updater of the installation (options as for
+    update_fixtures.run_program); returns (status, output with standard
+    error merged into it)."""
+    result = uf.run_updater(installation, *args, merge_errors=True, **options)
     return result.returncode, result.stdout
 
 
