@@ -9,7 +9,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import STRACE, Scratch, read, run_updater, strace_words, write  # noqa: E402
+from update_fixtures import (STRACE, read, run_updater, scratch_for,  # noqa: E402
+                             strace_words, write)
 
 CALL = re.compile(r'^(\w+)\((.*)\) += (-?\d+)')
 
@@ -17,8 +18,7 @@ CALL = re.compile(r'^(\w+)\((.*)\) += (-?\d+)')
 @unittest.skipUnless(STRACE, "strace is needed to see the order of the calls")
 class DurabilityOrderTest(unittest.TestCase):
     def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
         entries = [("linux%644%0%0", "linux\n")]
         for name in ("a", "b", "c"):
             if name != "c":  # c is added by the step

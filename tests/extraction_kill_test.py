@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import STRACE, Scratch, run_killed, run_updater, strace_words  # noqa: E402
+from update_fixtures import STRACE, run_killed, run_updater, scratch_for, strace_words  # noqa: E402
 
 FILES = 40
 SIZE = 256 * 1024
@@ -28,8 +28,7 @@ def digest(data):
 @unittest.skipUnless(STRACE, "strace is needed to kill at fixed points")
 class ExtractionKillTest(unittest.TestCase):
     def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
         entries = [("linux%644%0%0", "linux\n")]
         self.versions = {}
         for number in range(FILES):

@@ -16,7 +16,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from attack_fixtures import tree_state  # noqa: E402
-from update_fixtures import Scratch, read, write  # noqa: E402
+from update_fixtures import read, scratch_for, write  # noqa: E402
 
 FAILED_AT_30 = "Update failed.  Current version is 3.0"
 # What every run writes into the installation, whatever the repository.
@@ -104,8 +104,7 @@ class HostilePeerTest(unittest.TestCase):
     maxDiff = None
 
     def fresh_installation(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
         self.before = tree_state(self.s.inst)
 
     def start_peer(self, address, port, serve):
@@ -156,8 +155,7 @@ def declare_sizes(path, size):
 
 class DecompressionBombTest(unittest.TestCase):
     def test_archive_larger_than_the_free_space_is_refused_before_writing(self):
-        s = Scratch("3.0")
-        self.addCleanup(s.close)
+        s = scratch_for(self, "3.0")
         disk = os.statvfs(s.inst)
         free = disk.f_bavail * disk.f_frsize
         each = 0xFFFFFFFE  # 0xFFFFFFFF would call for a zip64 record

@@ -15,7 +15,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
 from attack_fixtures import NOBODY, tree_state  # noqa: E402
-from update_fixtures import WITH_VIEWER, Scratch, make_installation, read, run_program, write  # noqa: E402
+from update_fixtures import (WITH_VIEWER, make_installation, read, run_program,  # noqa: E402
+                             scratch_for, write)
 
 FTP_ADDRESS = "127.0.11.50"
 USER = "scanner"
@@ -116,8 +117,7 @@ class PasswordTest(unittest.TestCase):
     password; each run installs into a fresh installation at 3.0."""
 
     def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
         self.password = "pw-" + secrets.token_hex(12)
         self.marker = os.path.join(self.s.root, "program-running")
         self.gate = os.path.join(self.s.root, "gate")

@@ -11,7 +11,8 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from attack_fixtures import NOBODY, as_nobody, open_to_all, tree_state  # noqa: E402
-from update_fixtures import Scratch, listing, read, run_program, run_updater, write  # noqa: E402
+from update_fixtures import (listing, read, run_program, run_updater,  # noqa: E402
+                             scratch_for, write)
 
 FAILED_AT_30 = "Update failed.  Current version is 3.0"
 
@@ -22,8 +23,7 @@ class AttackTest(unittest.TestCase):
     was."""
 
     def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
         self.outside = os.path.join(self.s.root, "outside")
         write(os.path.join(self.outside, "secret"), "root only\n", 0o600)
         write(os.path.join(self.outside, "sub", "kept"), "kept\n", 0o644)

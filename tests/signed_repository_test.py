@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
 from attack_fixtures import tree_state  # noqa: E402
 from signing_fixtures import edit_index, key_id, make_key, sign  # noqa: E402
-from update_fixtures import Scratch, build_tool, read, trust, write  # noqa: E402
+from update_fixtures import build_tool, read, scratch_for, trust, write  # noqa: E402
 
 STEPS = (("3.0", "3.1"), ("3.1", "3.2"), ("3.2", "3.3"))
 FAILED_AT_30 = "Update failed.  Current version is 3.0"
@@ -48,8 +48,7 @@ def state(installation):
 
 class SignedRepositoryTest(unittest.TestCase):
     def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
         os.chmod(self.s.root, 0o755)
         self.keys = os.path.join(self.s.root, "keys")
         os.makedirs(self.keys)
@@ -126,8 +125,7 @@ class SignedRepositoryTest(unittest.TestCase):
         self.assertEqual(read(index).splitlines()[1:-1], steps_before)
 
         # An unsigned repository without an expiry gets none.
-        plain = Scratch("3.0")
-        self.addCleanup(plain.close)
+        plain = scratch_for(self, "3.0")
         plain.add_step("3.0", "3.1", files={"x": ("x\n", 0o644, (0, 0))})
         self.assertNotIn("#expires", read(os.path.join(plain.repo, "update.rev")))
 
@@ -157,8 +155,7 @@ class SignedRepositoryTest(unittest.TestCase):
     def test_signed_three_steps_install_with_either_signature_algorithm(self):
         for legacy in (False, True):
             with self.subTest(legacy=legacy):
-                s = Scratch("3.0")
-                self.addCleanup(s.close)
+                s = scratch_for(self, "3.0")
                 self.build_repository(s)
                 sign(s.repo, self.secret, legacy=legacy)
                 algorithm = read(os.path.join(s.repo, "update.rev.minisig")).splitlines()[1][:2]
@@ -245,8 +242,7 @@ class SignedRepositoryTest(unittest.TestCase):
     def attack(self, name, spoil, message, run):
         """Spoils a fresh copy of the repository, runs, and checks that the
         run was refused with `message` and changed nothing."""
-        s = Scratch("3.0")
-        self.addCleanup(s.close)
+        s = scratch_for(self, "3.0")
         os.chmod(s.root, 0o755)
         shutil.rmtree(s.repo)
         shutil.copytree(self.s.repo, s.repo, symlinks=True)
@@ -308,8 +304,7 @@ class SignedRepositoryTest(unittest.TestCase):
         for name, text in (("broken.pub", "untrusted comment: x\nnot a key\n"),
                            ("empty.pub", "")):
             with self.subTest(key=name):
-                s = Scratch("3.0")
-                self.addCleanup(s.close)
+                s = scratch_for(self, "3.0")
                 shutil.rmtree(s.repo)
                 shutil.copytree(self.s.repo, s.repo)
                 trust(s.inst, self.public)
@@ -324,8 +319,7 @@ class SignedRepositoryTest(unittest.TestCase):
     # --- Keys delivered by updates, unsigned installations, mirrors -----------
 
     def test_a_key_delivered_by_a_signed_update_is_trusted_on_the_next_run(self):
-        s = Scratch("3.0")
-        self.addCleanup(s.close)
+        s = scratch_for(self, "3.0")
         new_public, new_secret = make_key(self.keys, "next")
         s.add_step("3.0", "3.1", files={"trusted-keys/next.pub": (read(new_public), 0o644,
                                                                   (0, 0))},
@@ -350,8 +344,7 @@ class SignedRepositoryTest(unittest.TestCase):
                       "not trusted" % key_id(new_public), output)
 
     def test_unsigned_installation_ignores_signatures_but_checks_digests(self):
-        s = Scratch("3.0")
-        self.addCleanup(s.close)
+        s = scratch_for(self, "3.0")
         shutil.rmtree(s.repo)
         shutil.copytree(self.s.repo, s.repo)
         status, output, _ = s.run()
@@ -375,8 +368,7 @@ class SignedRepositoryTest(unittest.TestCase):
                                                       "update.rev", "update.rev.minisig"])
         self.assertEqual(read(self.s.path("current.rev")), "3.0\n")
 
-        downstream = Scratch("3.0")
-        self.addCleanup(downstream.close)
+        downstream = scratch_for(self, "3.0")
         trust(downstream.inst, self.public)
         status, output, _ = downstream.run_words("file", mirror)
         self.assertEqual(status, 0, output)
@@ -385,8 +377,7 @@ class SignedRepositoryTest(unittest.TestCase):
         # A mirror whose index was changed is refused downstream, and a
         # retrieve-only run from it saves nothing of it.
         edit_index(mirror, lambda lines: lines + ["# changed"])
-        again = Scratch("3.0")
-        self.addCleanup(again.close)
+        again = scratch_for(self, "3.0")
         trust(again.inst, self.public)
         target = os.path.join(again.root, "second-mirror")
         status, output, _ = again.run_words("-r", target, "file", mirror)

@@ -196,6 +196,13 @@ class Scratch:
         return result.returncode, result.stdout, result.stderr
 
 
+def scratch_for(test, revision="3.0", tools=INSTALLED_TOOLS):
+    """A Scratch removed when `test` (a unittest.TestCase) ends."""
+    scratch = Scratch(revision, tools)
+    test.addCleanup(scratch.close)
+    return scratch
+
+
 def vdb(records):
     return "".join("%s\t%s\n" % item for item in records.items())
 

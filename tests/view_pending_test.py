@@ -12,7 +12,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
 import signing_fixtures as signing  # noqa: E402
-from update_fixtures import VIEWER, WITH_VIEWER, Scratch, build_tool, run_viewer, trust  # noqa: E402
+from update_fixtures import (VIEWER, WITH_VIEWER, build_tool, run_viewer,  # noqa: E402
+                             scratch_for, trust)
 
 PENDING_FTP_ADDRESS = "127.0.16.2"
 # Nothing listens here.
@@ -151,8 +152,7 @@ class SignedPendingTest(unittest.TestCase):
     updater's message otherwise."""
 
     def setUp(self):
-        self.s = Scratch("1.0", WITH_VIEWER)
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "1.0", WITH_VIEWER)
         public, self.secret = signing.make_key(self.s.root, "publisher")
         trust(self.s.inst, public)
         self.tmpdir = tempfile.mkdtemp(dir=self.s.root)

@@ -14,8 +14,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import (VIEWER, WITH_VIEWER, Scratch, run_killed, run_viewer, vdb,  # noqa: E402
-                             write)
+from update_fixtures import (VIEWER, WITH_VIEWER, Scratch, run_killed,  # noqa: E402
+                             run_viewer, vdb, write)
 
 OTHER = (1234, 1235)  # an owner and group other than root's
 ROOT = (0, 0)
