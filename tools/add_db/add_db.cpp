@@ -28,7 +28,7 @@
 #include <sstream>
 #include <string>
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 #include "project_version.h"
 
 namespace {

@@ -55,9 +55,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
 #include "files/zip_writer.h"
 #include "project_version.h"
 #include "repository_check.h"

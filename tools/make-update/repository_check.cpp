@@ -8,9 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
 #include "revision/index_expiry.h"
 #include "update/signed_index.h"
 
