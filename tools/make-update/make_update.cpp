@@ -46,7 +46,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
+#include "base/installation_layout.h"
 #include "base/unique_fd.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
@@ -305,7 +309,7 @@ std::string archive_digest(const std::string& path) {
 // Appends the step to the index, starting a new line if the last one lacks
 // its newline.
 void append_step(const Options& options, long long size, const std::string& digest) {
-  std::string index_path = options.repository + "/update.rev";
+  std::string index_path = options.repository + "/" + kIndexFile;
   std::string existing;
   if (fs::exists(index_path)) existing = read_file(index_path);
   std::ofstream index(index_path, std::ios::binary | std::ios::app);
@@ -325,7 +329,7 @@ bool is_expiry_line(const std::string& line) {
 // every older "#expires" line is dropped. Replaced through a temporary file,
 // so a reader sees either index whole.
 void write_expiry(const std::string& repository, long days) {
-  std::string index_path = repository + "/update.rev";
+  std::string index_path = repository + "/" + kIndexFile;
   std::string existing;
   if (fs::exists(index_path)) existing = read_file(index_path);
   std::string rewritten =
@@ -334,20 +338,15 @@ void write_expiry(const std::string& repository, long days) {
   for (std::string line; std::getline(lines, line);) {
     if (!is_expiry_line(line)) rewritten += line + "\n";
   }
-  std::string temporary = index_path + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << rewritten;
-    if (!out.flush()) fail("cannot write " + temporary);
-  }
-  if (std::rename(temporary.c_str(), index_path.c_str()) != 0) fail("cannot replace " + index_path);
+  if (replace_file(index_path, rewritten, TemporaryKind::replacement) != 0)
+    fail("cannot replace " + index_path + ": " + std::strerror(errno));
 }
 
 // The expiry to write after adding a step: -e, or the default when the
 // repository is already a signed one.
 std::optional<long> expiry_after_step(const Options& options) {
   if (options.expiry_days) return options.expiry_days;
-  std::string index_path = options.repository + "/update.rev";
+  std::string index_path = options.repository + "/" + kIndexFile;
   bool has_expiry = false;
   if (fs::exists(index_path)) {
     std::istringstream lines(read_file(index_path));
