@@ -25,24 +25,6 @@ bool wait_writable(int fd) {
   return ready >= 0;
 }
 
-// Removes the file it names unless it is cleared, keeping errno.
-class RemovalOnFailure {
- public:
-  explicit RemovalOnFailure(std::string path) : path_(std::move(path)) {}
-  RemovalOnFailure(const RemovalOnFailure&) = delete;
-  RemovalOnFailure& operator=(const RemovalOnFailure&) = delete;
-  ~RemovalOnFailure() {
-    if (path_.empty()) return;
-    int saved_errno = errno;
-    ::unlink(path_.c_str());
-    errno = saved_errno;
-  }
-  void clear() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 // Opens a new file `prefix` + a temporary name for `name` beneath
 // `directory`; the name opened goes to `temporary`.
 int open_fresh(int directory, const std::string& prefix, const std::string& name,
@@ -69,6 +51,13 @@ int open_fresh(int directory, const std::string& prefix, const std::string& name
 }
 
 }  // namespace
+
+PartialFile::~PartialFile() {
+  if (path_.empty()) return;
+  int saved_errno = errno;
+  ::unlink(path_.c_str());
+  errno = saved_errno;
+}
 
 ssize_t write_all(int fd, const void* data, std::size_t count) {
   const char* bytes = static_cast<const char*>(data);
@@ -137,7 +126,7 @@ int replace_file(const std::string& path, const std::string& data, TemporaryKind
   std::string temporary;
   UniqueFd fd(create_temporary_file(path, kind, temporary));
   if (!fd) return -1;
-  RemovalOnFailure removal(temporary);
+  PartialFile removal(temporary);
   // A temporary file is created 0600; give the bits a plain creation would.
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -148,6 +137,6 @@ int replace_file(const std::string& path, const std::string& data, TemporaryKind
                     ? ::rename(temporary.c_str(), path.c_str())
                     : ::renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str());
   if (renamed != 0) return -1;
-  removal.clear();
+  removal.keep();
   return sync_directory(parent_directory(path));
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "base/installation_layout.h"
 
@@ -39,6 +40,25 @@ int create_temporary_file(const std::string& target_path, TemporaryKind kind,
 // `name` within it.
 int create_temporary_file_at(int directory, const std::string& name, TemporaryKind kind,
                              std::string& temporary);
+
+// A file under a temporary name, removed (errno kept) when this object ends
+// unless told to keep it, so that every way out of writing it that does not
+// put it in place takes it away.
+class PartialFile {
+ public:
+  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  PartialFile(PartialFile&& other) noexcept : path_(std::move(other.path_)) { other.keep(); }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile();
+
+  const std::string& path() const { return path_; }
+  // Once it is in place (or taken over by someone else).
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
 
 // Makes the directory's entries (renames, new names) durable. 0, or -1.
 int sync_directory(const std::string& path);

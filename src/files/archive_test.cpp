@@ -246,14 +246,6 @@ TEST(ExtractArchive, FailsOnEntriesThatCannotBeInstalledSoundly) {
 
 namespace {
 
-std::vector<std::string> listing(const std::string& top) {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
-    found.push_back(std::filesystem::relative(entry.path(), top).string());
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 class ExtractionLeftovers : public ::testing::Test {
  protected:
   ScratchDir dir;

@@ -18,26 +18,6 @@
 
 namespace {
 
-// Removes the file it names unless told to keep it.
-class PartialFile {
- public:
-  explicit PartialFile(std::string path) : path_(std::move(path)) {}
-  PartialFile(PartialFile&& other) noexcept : path_(std::move(other.path_)) { other.keep(); }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile() {
-    if (path_.empty()) return;
-    int saved_errno = errno;
-    ::unlink(path_.c_str());
-    errno = saved_errno;
-  }
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 // Whole copies wait under their temporary names until the file systems they
 // are on have been synced, and only then get their own names: a copy that
 // has its name is whole on disk even after a power cut, and the disk writes

@@ -87,14 +87,6 @@ TEST_F(BackupTest, BackupFileSavesUnderTheBaseName) {
   EXPECT_EQ(backup_file("vulndata.idx", "backup/file"), -1);
 }
 
-std::vector<std::string> listing(const std::string& top) {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
-    found.push_back(std::filesystem::relative(entry.path(), top).string());
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 TEST_F(BackupTest, CopiesCutShortAreRemovedAndNothingElse) {
   write_text(backup + "/bin/scanner%partAb12Z9", "half a copy");
   write_text(backup + "/vulndata.dat%partxxxxxx", "half a copy");
