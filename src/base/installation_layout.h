@@ -4,7 +4,7 @@
 // written before they are renamed into place. Every part of the program
 // that reads or writes an installation takes its names from here, so that
 // the updater, the viewer and the tools agree on them. Nothing here touches
-// the disk.
+// the disk; temporary names take a few random bytes from the kernel.
 //
 // Temporary names come in three spellings, each kept from the versions that
 // introduced it, so that the leftovers of a run killed under an older
