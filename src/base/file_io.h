@@ -28,9 +28,9 @@ ssize_t write_all(int fd, const void* data, std::size_t count);
 int read_whole_file(const std::string& path, std::size_t limit, std::string& text,
                     int extra_flags = 0);
 
-// Creates the file `temporary_path(target_path)` of kind `kind` in the
-// directory of `target_path` (mode 0600, O_EXCL, close-on-exec), asking for
-// another name while one is taken; a "%rollback" name left by an earlier
+// Creates a file under a temporary name of kind `kind` (temporary_name) in
+// the directory of `target_path` (mode 0600, O_EXCL, close-on-exec), asking
+// for another name while one is taken; a "%rollback" name left by an earlier
 // attempt is removed first. A descriptor open for reading and writing, with
 // the name in `temporary`, or -1.
 int create_temporary_file(const std::string& target_path, TemporaryKind kind,
