@@ -7,10 +7,10 @@
 
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "files/scratch_dir.h"
 #include "files/transfer_buffer.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
 #include "report/frame_capture.h"
 
 namespace {

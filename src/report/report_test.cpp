@@ -10,7 +10,7 @@
 #include <ctime>
 #include <vector>
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 #include "report/frame_capture.h"
 #include "report/front_end.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "files/scratch_dir.h"
-#include "files/unique_fd.h"
 #include "source/net.h"
 #include "source/repository_source.h"
 

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 #include "report/failure_cause.h"
 #include "source/repository_source.h"
 #include "source/socks_relay.h"

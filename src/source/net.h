@@ -54,7 +54,8 @@ int connect_tcp(std::uint32_t address, int port);
 
 // Writes `length` bytes to a connection, continuing after short writes. A
 // peer that has closed the connection makes it fail, never ends the process,
-// and so does the time limit (unlike the front end's write_all, which waits).
+// and so does the time limit (unlike write_all of base/file_io.h, which
+// waits as long as the descriptor makes it).
 // 0 when everything was written, -1 otherwise.
 int send_bytes(int fd, const void* data, std::size_t length);
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 #include "source/fake_peer_for_tests.h"
 #include "source/repository_source.h"
 

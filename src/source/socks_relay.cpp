@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 #include "source/ftp_source.h"
 #include "source/net.h"
 

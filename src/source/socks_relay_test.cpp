@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 #include "source/fake_peer_for_tests.h"
 #include "source/net.h"
 #include "source/repository_source.h"

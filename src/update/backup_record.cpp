@@ -1,12 +1,10 @@
 #include "update/backup_record.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
-#include "files/file_helpers.h"
-#include "files/unique_fd.h"
+#include "base/file_io.h"
 
 namespace {
 
@@ -40,27 +38,7 @@ bool split_item(const std::string& line, std::string& key, std::string& value) {
   return true;
 }
 
-bool read_whole_file(const std::string& path, std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kMaxRecordSize) {
-      errno = EFBIG;
-      return false;
-    }
-  }
-}
-
 }  // namespace
-
-std::string backup_record_path(const std::string& backup_dir) {
-  return backup_dir + "/" + kBackupRecordName;
-}
 
 std::string encode_record_path(const std::string& path) {
   std::string encoded;
@@ -146,7 +124,7 @@ std::optional<BackupRecord> parse_backup_record(const std::string& text) {
 int read_backup_record(const std::string& backup_dir, BackupRecord& record) {
   std::string path = backup_record_path(backup_dir);
   std::string text;
-  if (!read_whole_file(path, text)) return errno == ENOENT ? 0 : -1;
+  if (read_whole_file(path, kMaxRecordSize, text, O_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
   std::optional<BackupRecord> parsed = parse_backup_record(text);
   if (!parsed) return -1;
   record = std::move(*parsed);
@@ -154,5 +132,6 @@ int read_backup_record(const std::string& backup_dir, BackupRecord& record) {
 }
 
 int write_backup_record(const std::string& backup_dir, const BackupRecord& record) {
-  return replace_file(backup_record_path(backup_dir), format_backup_record(record), "%part");
+  return replace_file(backup_record_path(backup_dir), format_backup_record(record),
+                      TemporaryKind::partial_copy);
 }

@@ -64,9 +64,11 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
+#include "base/installation_layout.h"
+#include "base/unique_fd.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
 #include "files/zip_writer.h"
 #include "project_version.h"
 #include "repository_check.h"
@@ -320,7 +322,7 @@ std::string archive_digest(const std::string& path) {
   return sha256_hex(check.finish());
 }
 
-std::string index_path_of(const std::string& repository) { return repository + "/update.rev"; }
+std::string index_path_of(const std::string& repository) { return repository + "/" + kIndexFile; }
 
 // The index's text, or "" when the repository has none yet.
 std::string read_index(const std::string& repository) {
@@ -330,7 +332,7 @@ std::string read_index(const std::string& repository) {
 
 // Replaces the index whole (temporary file, synced, renamed into place).
 void write_index(const std::string& repository, const std::string& text) {
-  if (replace_file(index_path_of(repository), text, ".new") != 0) {
+  if (replace_file(index_path_of(repository), text, TemporaryKind::replacement) != 0) {
     fail("cannot write " + index_path_of(repository) + ": " + std::strerror(errno));
   }
 }

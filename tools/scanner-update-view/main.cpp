@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "driver/options.h"
 #include "driver/settings.h"
-#include "files/unique_fd.h"
 #include "frame_decoder.h"
 #include "installation_status.h"
 #include "peer_process.h"

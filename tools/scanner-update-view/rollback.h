@@ -19,10 +19,9 @@
 #include <string>
 #include <vector>
 
+// kRollbackMarker, step_backup_dir and the other names of the layout.
+#include "base/installation_layout.h"
 #include "update/backup_record.h"
-
-// The marker of a rollback under way, in the installation directory.
-constexpr const char* kRollbackMarker = ".scanner-update.rollback";
 
 // What undoing one step does, in order: the saved copies put back, then the
 // added paths removed.
@@ -33,9 +32,6 @@ struct RollbackPlan {
   std::vector<std::string> remove;   // added paths, and a database the step created
   bool had_update_program = false;   // the step brought "<to>.exe"
 };
-
-// The backup directory of a step starting at `from`.
-std::string step_backup_dir(const std::string& from);
 
 // The plan for undoing the step of `record`, whose backup is `backup_dir`.
 // A step that merged database files (".vdb") into a database it found
