@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 #include "files/transfer_buffer.h"
 #include "files/zip_writer.h"
 

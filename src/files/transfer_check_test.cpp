@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "files/file_helpers.h"
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 #include "files/unique_fd.h"
 
 namespace {

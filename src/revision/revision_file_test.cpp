@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 

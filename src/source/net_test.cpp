@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "fake_peer.h"
 #include "files/unique_fd.h"
-#include "source/fake_peer_for_tests.h"
 #include "source/repository_source.h"
 
 namespace {

@@ -8,8 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "fake_peer.h"
 #include "files/unique_fd.h"
-#include "source/fake_peer_for_tests.h"
+#include "source/ftp_source.h"
 #include "source/net.h"
 #include "source/repository_source.h"
 
@@ -34,9 +35,13 @@ std::string read_exactly(int fd, std::size_t count) {
 class SocksRelayTest : public ::testing::Test {
  protected:
   void SetUp() override { set_error_text(""); }
-  void TearDown() override {
-    relay_reset();
-    set_network_time_limit(120s);
+  void TearDown() override { set_network_time_limit(120s); }
+
+  // The relay at the test address and `port`, which must resolve.
+  static SocksRelay relay_at(int port, const std::string& user_id = "user") {
+    std::optional<SocksRelay> relay = resolve_socks_relay(fake_peer::kAddress, port, user_id);
+    EXPECT_TRUE(relay);
+    return relay.value_or(SocksRelay{});
   }
 
   static int free_port() {
@@ -51,9 +56,8 @@ TEST_F(SocksRelayTest, RequestBytesAndTunnel) {
     request = read_exactly(fd, 17);
     fake_peer::send_text(fd, bytes({0, 0x5a, 1, 2, 3, 4, 5, 6}) + "220 through\r\n");
   });
-  ASSERT_EQ(relay_configure(fake_peer::kAddress, relay.port(), "user1000"), 0);
-  EXPECT_TRUE(relay_is_configured());
-  UniqueFd tunnel(relay_connect(fake_peer::address_of("10.0.0.5"), 21));
+  UniqueFd tunnel(
+      relay_connect(relay_at(relay.port(), "user1000"), fake_peer::address_of("10.0.0.5"), 21));
   ASSERT_TRUE(tunnel);
   char line[64];
   EXPECT_EQ(read_line(tunnel.get(), line, sizeof line), 11);
@@ -83,9 +87,9 @@ TEST_F(SocksRelayTest, RelayReplies) {
       std::this_thread::sleep_for(50ms);
       fake_peer::send_text(fd, c.second);
     });
-    ASSERT_EQ(relay_configure(fake_peer::kAddress, relay.port(), "user"), 0);
+    SocksRelay through = relay_at(relay.port());
     set_error_text("");
-    UniqueFd tunnel(connect_tcp(fake_peer::address_of("10.0.0.5"), 21));
+    UniqueFd tunnel(relay_connect(through, fake_peer::address_of("10.0.0.5"), 21));
     if (c.text == nullptr) {
       EXPECT_TRUE(tunnel) << c.what;
     } else {
@@ -96,15 +100,14 @@ TEST_F(SocksRelayTest, RelayReplies) {
 }
 
 TEST_F(SocksRelayTest, UnreachableOrSilentRelay) {
-  ASSERT_EQ(relay_configure(fake_peer::kAddress, free_port(), "user"), 0);
-  EXPECT_EQ(relay_connect(fake_peer::address_of("10.0.0.5"), 21), -1);
+  EXPECT_EQ(relay_connect(relay_at(free_port()), fake_peer::address_of("10.0.0.5"), 21), -1);
   EXPECT_STREQ(error_text, "couldn't connect to socks host");
 
   set_network_time_limit(300ms);
   UniqueFd silent = fake_peer::listen_on(fake_peer::kAddress, 0);
-  ASSERT_EQ(relay_configure(fake_peer::kAddress, fake_peer::port_of(silent.get()), "user"), 0);
+  SocksRelay silent_relay = relay_at(fake_peer::port_of(silent.get()));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(relay_connect(fake_peer::address_of("10.0.0.5"), 21), -1);
+  EXPECT_EQ(relay_connect(silent_relay, fake_peer::address_of("10.0.0.5"), 21), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_STREQ(error_text, "error talking to socks host");
 }
@@ -124,7 +127,6 @@ TEST_F(SocksRelayTest, CreationChecksThePortAndResolvesBothHostsLocally) {
       {"127.0.0.9", 1080, "no-such-host.invalid", "couldn't lookup host name"},
   };
   for (const Case& c : cases) {
-    relay_reset();
     set_error_text("");
     auto source =
         new_socks_ftp_source(c.socks_host, c.port, "user", c.ftp_host, "anonymous", "x@", "pub");

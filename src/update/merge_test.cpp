@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 #include "files/unique_fd.h"
 
 namespace {

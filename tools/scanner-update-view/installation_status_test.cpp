@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 #include "files/unique_fd.h"
 
 namespace {

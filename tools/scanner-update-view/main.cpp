@@ -34,12 +34,12 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "files/unique_fd.h"
-#include "frame_decoder.h"
 #include "installation_status.h"
 #include "peer_process.h"
 #include "pending.h"
 #include "project_version.h"
 #include "quiet_view.h"
+#include "report/frame_decoder.h"
 #include "report/front_end.h"
 #include "report/report.h"
 #include "report/terminal_text.h"
@@ -138,7 +138,8 @@ int look_ahead(const ViewCommand& command, int argc, char** argv) {
     write_text(STDERR_FILENO, view_usage(kViewerName));
     return kPendingFailed;
   }
-  if (command.verbose) settings.verbose = 1;
+  // -v among the repository arguments counts as well as the viewer's own.
+  set_verbose(command.verbose || settings.verbose != 0);
   return show_pending_steps();
 }
 

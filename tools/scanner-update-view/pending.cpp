@@ -10,7 +10,7 @@
 
 #include "driver/settings.h"
 #include "report/report.h"
-#include "source/select_source.h"
+#include "driver/select_source.h"
 #include "update/revision_walk.h"
 #include "update/signed_index.h"
 #include "view_renderer.h"

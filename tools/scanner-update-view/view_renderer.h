@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "frame_decoder.h"
+#include "report/frame_decoder.h"
 #include "progress_bar.h"
 
 struct ViewOptions {
