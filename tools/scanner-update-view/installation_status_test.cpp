@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "scratch_dir.h"
 #include "files/unique_fd.h"
+#include "scratch_dir.h"
 
 namespace {
 
