@@ -169,34 +169,6 @@ TEST_F(FtpSourceTest, CheckedFetchStopsPastTheCap) {
   EXPECT_EQ(log.sessions.size(), 2u);
 }
 
-// A relay belongs to the FTP source made with it: another FTP source made
-// afterwards in the same process, for the same server, connects directly.
-TEST_F(FtpSourceTest, AnotherSourcesRelayIsNeverUsed) {
-  int closed_port;
-  {
-    UniqueFd gone = fake_peer::listen_on(fake_peer::kAddress, 0);
-    closed_port = fake_peer::port_of(gone.get());
-  }
-  // A relay that nobody can reach: using it would fail the fetch.
-  auto behind_relay = new_socks_ftp_source(fake_peer::kAddress, closed_port, "user",
-                                           fake_peer::kAddress, "anonymous", "x@", "pub");
-  ASSERT_TRUE(behind_relay);
-  FtpScript script;
-  script.files = {{"pub/update.rev", "a b c.zip 5\n"}};
-  FtpLog log;
-  {
-    FakeFtp server(script, log);
-    auto direct = source();
-    EXPECT_EQ(direct->fetch("update.rev", local("update.rev"), 0), 12);
-    direct->close();
-  }
-  EXPECT_EQ(log.sessions.size(), 1u);
-  EXPECT_EQ(contents(local("update.rev")), "a b c.zip 5\n");
-  // The relay is in force for the source it was made for.
-  EXPECT_EQ(behind_relay->fetch("update.rev", local("relayed"), 0), -1);
-  EXPECT_STREQ(error_text, "couldn't connect to socks host");
-}
-
 TEST_F(FtpSourceTest, ServerVariationsThatStillSucceed) {
   struct Case {
     const char* what;

@@ -10,7 +10,6 @@
 
 #include "fake_peer.h"
 #include "files/unique_fd.h"
-#include "source/ftp_source.h"
 #include "source/net.h"
 #include "source/repository_source.h"
 
@@ -158,31 +157,6 @@ TEST_F(ProxySourceTest, HostsFollowedByAnythingButAPortAreRefused) {
         << c.proxy_host << " " << c.ftp_host;
     EXPECT_STREQ(error_text, "couldn't look up host name") << c.proxy_host << " " << c.ftp_host;
   }
-}
-
-// A relay belongs to the FTP source made with it: a proxy source made
-// afterwards in the same process connects to its proxy directly.
-TEST_F(ProxySourceTest, ProxyConnectionNeverGoesThroughAnotherSourcesRelay) {
-  int closed_port;
-  {
-    UniqueFd gone = fake_peer::listen_on(fake_peer::kAddress, 0);
-    closed_port = fake_peer::port_of(gone.get());
-  }
-  // A relay that nobody can reach: using it would fail the fetch.
-  auto behind_relay = new_socks_ftp_source(fake_peer::kAddress, closed_port, "user",
-                                           fake_peer::kAddress, "anonymous", "x@", "pub");
-  ASSERT_TRUE(behind_relay);
-  std::string request;
-  long long result;
-  {
-    FakeProxy proxy("HTTP/1.0 200 OK\r\n\r\nindex\n", request);
-    result = source()->fetch("update.rev", local("update.rev"), 0);
-  }
-  EXPECT_EQ(result, 6);
-  EXPECT_EQ(contents(local("update.rev")), "index\n");
-  // The relay is in force for the source it was made for.
-  EXPECT_EQ(behind_relay->fetch("update.rev", local("relayed"), 0), -1);
-  EXPECT_STREQ(error_text, "couldn't connect to socks host");
 }
 
 TEST_F(ProxySourceTest, SilentProxyFailsAfterTheTimeLimit) {

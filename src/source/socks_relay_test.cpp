@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "files/unique_fd.h"
 #include "source/ftp_source.h"
 #include "source/net.h"
+#include "source/proxy_source.h"
 #include "source/repository_source.h"
 
 namespace {
@@ -147,6 +150,60 @@ TEST_F(SocksRelayTest, FtpLoginThroughARefusingRelay) {
   ASSERT_TRUE(source);
   EXPECT_EQ(source->fetch("update.rev", "/nonexistent/update.rev", 0), -1);
   EXPECT_STREQ(error_text, "socks login failed");
+}
+
+// A relay belongs to the FTP source made with it: sources made afterwards
+// in the same process (a proxy source, another FTP source for the same
+// server) connect to their peers directly, and the first source still goes
+// through its relay.
+TEST_F(SocksRelayTest, RelayStaysWithTheSourceItWasMadeFor) {
+  // A relay that nobody can reach: going through it fails every connection.
+  auto behind_relay = new_socks_ftp_source(fake_peer::kAddress, free_port(), "user",
+                                           fake_peer::kAddress, "anonymous", "x@", "pub");
+  ASSERT_TRUE(behind_relay);
+  ScratchDir scratch;
+  struct Case {
+    const char* what;
+    std::string reply;  // the peer's first words to a direct connection
+    std::function<std::unique_ptr<RepositorySource>(int port)> make;
+    long long result;
+    const char* text;
+  } cases[] = {
+      {"another FTP source", "421 closing\r\n",
+       [](int port) {
+         return new_ftp_source(std::string(fake_peer::kAddress) + ":" + std::to_string(port),
+                               "anonymous", "x@", "pub");
+       },
+       -1, "error talking to ftp server"},
+      {"a proxy source", "HTTP/1.0 200 OK\r\n\r\nindex\n",
+       [](int port) {
+         return new_proxy_source(std::string(fake_peer::kAddress) + ":" + std::to_string(port),
+                                 "ftp.example.org", "anonymous", "x@", "pub");
+       },
+       6, ""},
+  };
+  for (const Case& c : cases) {
+    set_error_text("");
+    long long result;
+    {
+      // Answers at once, then reads what the client sends: a direct
+      // connection is answered as the source expects.
+      fake_peer::Peer peer(fake_peer::kAddress, 0, [&c](int fd, int) {
+        fake_peer::send_text(fd, c.reply);
+        for (std::string line = "-"; !line.empty() && line != "\r\n";) {
+          line = fake_peer::read_line(fd);
+        }
+      });
+      auto source = c.make(peer.port());
+      ASSERT_TRUE(source) << c.what;
+      result = source->fetch("update.rev", scratch / "update.rev", 0);
+      source->close();
+    }
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_STREQ(error_text, c.text) << c.what;
+  }
+  EXPECT_EQ(behind_relay->fetch("update.rev", scratch / "relayed", 0), -1);
+  EXPECT_STREQ(error_text, "couldn't connect to socks host");
 }
 
 // Copies bytes both ways between two connections until either side ends.
