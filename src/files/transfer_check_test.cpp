@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "files/file_helpers.h"
-#include "scratch_dir.h"
 #include "files/unique_fd.h"
+#include "scratch_dir.h"
 
 namespace {
 

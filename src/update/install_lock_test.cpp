@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "scratch_dir.h"
 #include "frame_capture.h"
+#include "scratch_dir.h"
 
 namespace {
 
