@@ -8,11 +8,16 @@
 #include "view_command.h"
 #include "viewer_text.h"
 
+namespace {
+
+// Seconds on the monotonic clock, for the pace of the progress bar.
 double monotonic_seconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+}  // namespace
 
 void LinkView::take(const char* data, std::size_t size) {
   // After a malformed frame the rest is read and dropped, so that the

@@ -63,6 +63,3 @@ class LinkView {
   bool error_reported_ = false;
   bool stream_broken_ = false;
 };
-
-// Seconds on the monotonic clock, for the pace of the progress bar.
-double monotonic_seconds();
