@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "files/scratch_dir.h"
 #include "files/transfer_buffer.h"
 #include "files/zip_writer.h"
+#include "scratch_dir.h"
 
 namespace {
 

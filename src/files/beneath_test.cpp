@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "base/unique_fd.h"
-#include "files/scratch_dir.h"
 #include "files/transfer_buffer.h"
 #include "files/transfer_check.h"
-#include "report/frame_capture.h"
+#include "frame_capture.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "base/unique_fd.h"
 #include "files/file_helpers.h"
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 

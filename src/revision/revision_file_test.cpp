@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/unique_fd.h"
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 

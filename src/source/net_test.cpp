@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
-#include "source/fake_peer_for_tests.h"
+#include "fake_peer.h"
 #include "source/repository_source.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <signal.h>
 
 #include "base/unique_fd.h"
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "base/unique_fd.h"
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 #include "source/net.h"
 #include "source/repository_source.h"
 
