@@ -98,8 +98,8 @@ bool is_absent(const std::string& path) {
 // installation shows them before the step. An earlier record of the same
 // starting revision (an attempt of another archive that did not end) is kept
 // in it: its added paths are not the installation's, whatever is there now.
-BackupRecord describe_step(const RevisionRecord& step, const FileList& list,
-                           const std::optional<BackupRecord>& earlier) {
+BackupRecord backup_record_of_step(const RevisionRecord& step, const FileList& list,
+                                   const std::optional<BackupRecord>& earlier) {
   BackupRecord record;
   record.from = *step.revision;
   record.to = *step.next_revision;
@@ -141,7 +141,7 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
     }
     earlier = existing;
   }
-  BackupRecord record = describe_step(step, list, earlier);
+  BackupRecord record = backup_record_of_step(step, list, earlier);
   FileList replaced;
   for (const std::string& path : list) {
     if (!earlier || !lists(earlier->added, path)) replaced.push_back(path);

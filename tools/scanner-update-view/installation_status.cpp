@@ -56,7 +56,7 @@ std::optional<std::string> rollback_source(const std::string& directory,
   return std::nullopt;
 }
 
-std::string describe_step(const RevisionRecord& step) {
+std::string printable_step(const RevisionRecord& step) {
   std::string text = printable_for_terminal(step.revision.value_or("?")) + " -> " +
                      printable_for_terminal(step.next_revision.value_or("?"));
   if (step.file_name) text += " (" + printable_for_terminal(*step.file_name) + ")";
@@ -150,7 +150,7 @@ std::string status_report(const std::string& directory, const InstallationStatus
   bool in_progress = status.lock == LockState::held;
   std::string step_name = in_progress ? "Step in progress: " : "Interrupted step: ";
   if (status.step) {
-    report += step_name + describe_step(*status.step);
+    report += step_name + printable_step(*status.step);
     if (!in_progress) report += "; the next update installs it again";
     report += "\n";
   } else if (status.step_unreadable) {
