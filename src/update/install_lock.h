@@ -7,6 +7,5 @@
 
 // Takes the lock. While another process holds it, reports MSG_ERROR
 // "Another update is running"; when the lock file cannot be opened,
-// "Could not open lock file %s: %s" with the system's reason. Either failure gives an invalid
-// descriptor.
+// "Could not open lock file %s: %s" with the system's reason. Either failure gives an invalid descriptor.
 UniqueFd acquire_install_lock();
