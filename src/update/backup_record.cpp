@@ -1,15 +1,21 @@
 #include "update/backup_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "files/file_helpers.h"
 #include "files/unique_fd.h"
 
 namespace {
 
+// Revision names that name a directory are cut to this many characters.
+constexpr std::size_t kDirectoryNameLength = 30;
 constexpr const char* kFirstLine = "scanner-update backup record 1";
 constexpr const char* kHexDigits = "0123456789ABCDEF";
 // A record is a few lines per file of one archive; anything larger is not one.
@@ -60,6 +66,33 @@ bool read_whole_file(const std::string& path, std::string& text) {
 
 std::string backup_record_path(const std::string& backup_dir) {
   return backup_dir + "/" + kBackupRecordName;
+}
+
+std::string step_backup_dir(const std::string& from) {
+  return "backup/" + from.substr(0, kDirectoryNameLength);
+}
+
+std::vector<StepBackup> find_records_leading_to(const std::string& installation,
+                                                const std::string& revision) {
+  std::vector<StepBackup> found;
+  const std::string backups = installation + "/backup";
+  struct stat info;
+  if (::lstat(backups.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return found;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(backups.c_str()), ::closedir);
+  if (!listing) return found;
+  while (dirent* entry = ::readdir(listing.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string dir = "backup/" + name;
+    std::string path = installation + "/" + dir;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    BackupRecord record;
+    if (read_backup_record(path, record) != 1) continue;
+    if (record.to != revision || step_backup_dir(record.from) != dir) continue;
+    found.push_back({dir, std::move(record)});
+  }
+  std::ranges::sort(found, {}, &StepBackup::dir);
+  return found;
 }
 
 std::string encode_record_path(const std::string& path) {

@@ -37,6 +37,26 @@ struct BackupRecord {
 // "<backup_dir>/%backup-record".
 std::string backup_record_path(const std::string& backup_dir);
 
+// The backup directory of a step starting at `from`: "backup/<from cut to
+// 30 characters>", relative to the installation.
+std::string step_backup_dir(const std::string& from);
+
+// A complete record and the backup directory that holds it, relative to the
+// installation.
+struct StepBackup {
+  std::string dir;
+  BackupRecord record;
+};
+
+// Which backup leads to revision `revision` in the installation at
+// `installation`: every complete record whose step leads there, read from a
+// backup directory that is really one (no symbolic link, nor backup/ itself)
+// and is its step's own (step_backup_dir of its starting revision), in the
+// order of the directory names. The step can be rolled back only when
+// exactly one is found.
+std::vector<StepBackup> find_records_leading_to(const std::string& installation,
+                                                const std::string& revision);
+
 // The record's text.
 std::string format_backup_record(const BackupRecord& record);
 
