@@ -42,13 +42,8 @@ int retrieve_walk(RepositorySource& source, const std::string& dir, RevisionWalk
     report(MSG_STATUS, "%s retrieved", step.next_revision->c_str());
     return 0;
   });
-  if (retrieved_count == -1) return -1;
-  if (retrieved_count > 0) {
-    report(MSG_STATUS, "All files retrieved");
-  } else {
-    report(MSG_ERROR, "No new updates to retrieve");
-  }
-  return 0;
+  return report_walk_end(retrieved_count, MSG_STATUS, "All files retrieved",
+                         "No new updates to retrieve");
 }
 
 }  // namespace

@@ -82,6 +82,16 @@ int RevisionWalk::for_each_step(const std::function<int(const RevisionRecord&)>&
   }
 }
 
+int report_walk_end(int handled, MessageKind done_kind, const char* done, const char* none) {
+  if (handled == -1) return -1;
+  if (handled > 0) {
+    report(done_kind, "%s", done);
+  } else {
+    report(MSG_ERROR, "%s", none);
+  }
+  return 0;
+}
+
 std::optional<RevisionWalk> start_walk(RepositorySource& source) {
   std::optional<std::string> installed = installed_revision();
   if (!installed) {

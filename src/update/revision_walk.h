@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "report/report.h"
 #include "revision/revision_file.h"
 #include "source/repository_source.h"
 
@@ -60,6 +61,11 @@ class RevisionWalk {
   bool signed_index_ = false;
   bool index_refused_ = false;
 };
+
+// The end of a walk that handled `handled` archives (-1: it failed, already
+// reported): `done` reported as `done_kind` after at least one, else `none`
+// as an error. 0, or -1 for a failed walk.
+int report_walk_end(int handled, MessageKind done_kind, const char* done, const char* none);
 
 // The start of the install and retrieve-only runs: the installed revision,
 // then a fresh update.rev fetched from the repository into the working

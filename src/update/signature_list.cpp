@@ -63,11 +63,6 @@ int list_signatures(const std::string& dir) {
   RevisionWalk walk(*installed);
   int listed =
       walk.for_each_step([](const RevisionRecord& step) { return list_one(step) ? 0 : -1; });
-  if (listed == -1) return -1;
-  if (listed > 0) {
-    report(MSG_SIGNATURE_END, "Checksums generated for all files");
-  } else {
-    report(MSG_ERROR, "No files to signature");
-  }
-  return 0;
+  return report_walk_end(listed, MSG_SIGNATURE_END, "Checksums generated for all files",
+                         "No files to signature");
 }
