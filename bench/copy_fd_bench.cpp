@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "bench_scratch.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
 #include "report/report.h"
 
 namespace {

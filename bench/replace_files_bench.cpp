@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "bench_scratch.h"
-#include "files/unique_fd.h"
 
 namespace {
 

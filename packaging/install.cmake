@@ -8,6 +8,7 @@
 #                                (SCANNER_INSTALL_DIR: the updater works in
 #                                its own directory)
 #   usr/bin/make-update          the publisher's tool
+#   usr/sbin/scanner-update-view a link to the front end in the installation
 #   usr/share/man/man1, man8     the manual pages of doc/
 #   lib/systemd/system/          scanner-update.service and .timer
 #   etc/default/scanner-update   the service's arguments (a conffile)
@@ -35,6 +36,12 @@ below_prefix(ENVIRONMENT_DEST "/etc/default")
 
 install(TARGETS scanner-update scanner-update-view add_db DESTINATION "${SCANNER_DEST}")
 install(TARGETS make-update DESTINATION usr/bin)
+# The operator's front end on the administrator's PATH: a link to the one in
+# the installation directory, which finds the updater beside itself through
+# the running program, not through the name it was called by.
+file(CREATE_LINK "${SCANNER_INSTALL_DIR}/scanner-update-view"
+     "${CMAKE_BINARY_DIR}/packaging/scanner-update-view" SYMBOLIC)
+install(FILES "${CMAKE_BINARY_DIR}/packaging/scanner-update-view" DESTINATION usr/sbin)
 foreach(section 1 8)
   file(GLOB pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/doc/*.${section})
   install(FILES ${pages} DESTINATION usr/share/man/man${section})

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from update_fixtures import Scratch, read, write
+from update_fixtures import Scratch, read, run_program, write
 
 USAGE = (
     "usage:\t{0} [flags] ftp host path [user password]\n"
@@ -87,8 +87,8 @@ class DriverTest(unittest.TestCase):
         self.scratch.close()
 
     def run_updater(self, *args, program=None):
-        result = subprocess.run([program or self.program, *args], capture_output=True,
-                                text=True, timeout=60, cwd=self.other_dir)
+        result = run_program(program or self.program, *args, timeout=60, stdin=None,
+                             cwd=self.other_dir)
         return result.returncode, result.stdout, result.stderr
 
     def test_usage_errors_print_the_usage_text_with_status_1(self):

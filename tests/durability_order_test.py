@@ -5,22 +5,20 @@ durable before the revision reached is recorded."""
 
 import os
 import re
-import shutil
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import Scratch, read, write  # noqa: E402
+from update_fixtures import (STRACE, read, run_updater, scratch_for,  # noqa: E402
+                             strace_words, write)
 
 CALL = re.compile(r'^(\w+)\((.*)\) += (-?\d+)')
 
 
-@unittest.skipUnless(shutil.which("strace"), "strace is needed to see the order of the calls")
+@unittest.skipUnless(STRACE, "strace is needed to see the order of the calls")
 class DurabilityOrderTest(unittest.TestCase):
     def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
         entries = [("linux%644%0%0", "linux\n")]
         for name in ("a", "b", "c"):
             if name != "c":  # c is added by the step
@@ -30,10 +28,8 @@ class DurabilityOrderTest(unittest.TestCase):
 
     def traced_install(self):
         trace = os.path.join(self.s.root, "trace")
-        result = subprocess.run(
-            ["strace", "-o", trace, "-e", "trace=openat,rename,renameat,renameat2,syncfs,fsync",
-             self.s.path("scanner-update"), "file", self.s.repo],
-            capture_output=True, text=True, timeout=300)
+        result = run_updater(self.s.inst, "file", self.s.repo, timeout=300, prefix=strace_words(
+            "openat,rename,renameat,renameat2,syncfs,fsync", trace))
         self.assertEqual(result.stdout.splitlines()[-1],
                          "Update finished.  Current version is 3.1", result.stdout)
         calls = []

@@ -6,12 +6,11 @@ new version, and that a plain run afterwards installs everything."""
 import hashlib
 import os
 import shutil
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import Scratch  # noqa: E402
+from update_fixtures import STRACE, run_killed, run_updater, scratch_for, strace_words  # noqa: E402
 
 FILES = 40
 SIZE = 256 * 1024
@@ -26,11 +25,10 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
-@unittest.skipUnless(shutil.which("strace"), "strace is needed to kill at fixed points")
+@unittest.skipUnless(STRACE, "strace is needed to kill at fixed points")
 class ExtractionKillTest(unittest.TestCase):
     def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
         entries = [("linux%644%0%0", "linux\n")]
         self.versions = {}
         for number in range(FILES):
@@ -61,9 +59,7 @@ class ExtractionKillTest(unittest.TestCase):
         copy = self.s.inst + "-count"
         shutil.copytree(self.s.inst, copy, symlinks=True)
         trace = os.path.join(self.s.root, "trace")
-        subprocess.run(["strace", "-o", trace, "-e", "trace=" + calls,
-                        os.path.join(copy, "scanner-update"), "file", self.s.repo],
-                       capture_output=True, timeout=300)
+        run_updater(copy, "file", self.s.repo, prefix=strace_words(calls, trace), timeout=300)
         shutil.rmtree(copy)
         counts = dict.fromkeys(calls.split(","), 0)
         with open(trace) as f:
@@ -92,10 +88,8 @@ class ExtractionKillTest(unittest.TestCase):
                 # Every kill point starts from the installation at 3.0.
                 shutil.rmtree(self.s.inst)
                 shutil.copytree(pristine, self.s.inst, symlinks=True)
-                command = ["strace", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
-                           "inject=%s:signal=SIGKILL:when=%d" % (calls, when),
-                           self.s.path("scanner-update"), "file", self.s.repo]
-                run = subprocess.run(command, capture_output=True, timeout=300)
+                run = run_killed(self.s.path("scanner-update"), calls, when, "file", self.s.repo,
+                                 timeout=300)
                 self.assertNotEqual(run.returncode, 0)
                 with open(self.s.path("current.rev")) as f:
                     self.assertEqual(f.read(), "3.0\n")  # the run was killed

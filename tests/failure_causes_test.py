@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import Scratch, listing, read, vdb, write  # noqa: E402
+from update_fixtures import listing, read, scratch_for, vdb, write  # noqa: E402
 
 FILES = {"bin/tool": ("tool 1.1\n", 0o755, (0, 0)), "data/x": ("x 1.1\n", 0o644, (0, 0))}
 
@@ -23,8 +23,7 @@ def verbose_lines(verbose_output, plain_output):
 
 class FailureCauseTest(unittest.TestCase):
     def setUp(self):
-        self.s = Scratch("1.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "1.0")
         write(self.s.path("bin/tool"), "tool 1.0\n", 0o700)
 
     def both_runs(self, prepare):
@@ -32,8 +31,7 @@ class FailureCauseTest(unittest.TestCase):
         installations; (plain output, verbose output)."""
         outputs = []
         for flags in ((), ("-v",)):
-            other = Scratch("1.0")
-            self.addCleanup(other.close)
+            other = scratch_for(self, "1.0")
             write(other.path("bin/tool"), "tool 1.0\n", 0o700)
             other.repo = self.s.repo
             prepare(other)
@@ -123,8 +121,7 @@ class UnwritableCurrentRevisionTest(unittest.TestCase):
     failed update, and no step installed again by the next run."""
 
     def setUp(self):
-        self.s = Scratch("1.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "1.0")
         self.addCleanup(self.mutable)
         write(self.s.path("bin/tool"), "tool 1.0\n", 0o700)
         program = "#!/bin/sh\necho ran >> ../program.log\n%s\n"
@@ -178,8 +175,7 @@ class UnwritableCurrentRevisionTest(unittest.TestCase):
 
 class RevisionLeftoversTest(unittest.TestCase):
     def test_temporary_revision_files_are_removed_and_nothing_else(self):
-        s = Scratch("1.0")
-        self.addCleanup(s.close)
+        s = scratch_for(self, "1.0")
         removed = ["current.rev.tmpAb3xZ9", "progress.upd.tmp000000"]
         kept = ["current.rev.tmpAb3xZ", "current.rev.tmpAb3xZ90", "progress.upd.tmp00000!",
                 "update.rev.tmpAb3xZ9", "xcurrent.rev.tmpAb3xZ9", "current.rev.tmp"]

@@ -16,7 +16,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from attack_fixtures import tree_state  # noqa: E402
-from update_fixtures import Scratch, read, write  # noqa: E402
+from update_fixtures import read, scratch_for, write  # noqa: E402
 
 FAILED_AT_30 = "Update failed.  Current version is 3.0"
 # What every run writes into the installation, whatever the repository.
@@ -84,13 +84,27 @@ def endless_proxy_body(connection):
                  b"3.0 3.1 update-3.1.zip 1000\n")
 
 
-class HostilePeerTest(unittest.TestCase):
-    maxDiff = None
-    """A scratch installation at 3.0; a peer per test."""
+# Peers that never stop sending: (address, port, how the peer serves, the
+# updater's repository words, its error, the most of update.rev it may keep).
+ENDLESS_PEERS = {
+    "FTP greeting": ("127.0.11.40", 21, endless_greeting, ("ftp", "127.0.11.40", "pub"),
+                     "Could not retrieve the update database: error talking to ftp server", 0),
+    "proxy headers": ("127.0.11.41", 80, endless_proxy_headers,
+                      ("ftp-wwwproxy", "127.0.11.41", "host", "pub"),
+                      "Could not retrieve the update database: error retrieving file", 0),
+    "index cut at its cap": ("127.0.11.42", 80, endless_proxy_body,
+                             ("ftp-wwwproxy", "127.0.11.42", "host", "pub"),
+                             "Could not retrieve the update database: file is larger than allowed",
+                             16 * 1024 * 1024),
+}
 
-    def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+
+class HostilePeerTest(unittest.TestCase):
+    """A scratch installation at 3.0 and a peer for each case."""
+    maxDiff = None
+
+    def fresh_installation(self):
+        self.s = scratch_for(self, "3.0")
         self.before = tree_state(self.s.inst)
 
     def start_peer(self, address, port, serve):
@@ -113,32 +127,16 @@ class HostilePeerTest(unittest.TestCase):
             del after["update.rev"]
         self.assertEqual(after, self.before)
 
-    def test_endless_ftp_greeting_ends_the_run(self):
-        peer = self.start_peer("127.0.11.40", 21, endless_greeting)
-        _, output, _ = self.s.run_words("ftp", "127.0.11.40", "pub")
-        peer.stop()
-        self.assertGreaterEqual(peer.hang_ups, 1)
-        self.assert_failed_with(
-            output, "Could not retrieve the update database: error talking to ftp server")
-        self.assert_only_index_written(0)
-
-    def test_endless_proxy_headers_end_the_run(self):
-        peer = self.start_peer("127.0.11.41", 80, endless_proxy_headers)
-        _, output, _ = self.s.run_words("ftp-wwwproxy", "127.0.11.41", "host", "pub")
-        peer.stop()
-        self.assertGreaterEqual(peer.hang_ups, 1)
-        self.assert_failed_with(
-            output, "Could not retrieve the update database: error retrieving file")
-        self.assert_only_index_written(0)
-
-    def test_endless_index_is_cut_at_its_cap(self):
-        peer = self.start_peer("127.0.11.42", 80, endless_proxy_body)
-        _, output, _ = self.s.run_words("ftp-wwwproxy", "127.0.11.42", "host", "pub")
-        peer.stop()
-        self.assertGreaterEqual(peer.hang_ups, 1)
-        self.assert_failed_with(
-            output, "Could not retrieve the update database: file is larger than allowed")
-        self.assert_only_index_written(16 * 1024 * 1024)
+    def test_endless_replies_end_the_run(self):
+        for name, (address, port, serve, words, error, index_limit) in ENDLESS_PEERS.items():
+            with self.subTest(name):
+                self.fresh_installation()
+                peer = self.start_peer(address, port, serve)
+                _, output, _ = self.s.run_words(*words)
+                peer.stop()
+                self.assertGreaterEqual(peer.hang_ups, 1)
+                self.assert_failed_with(output, error)
+                self.assert_only_index_written(index_limit)
 
 
 def declare_sizes(path, size):
@@ -157,8 +155,7 @@ def declare_sizes(path, size):
 
 class DecompressionBombTest(unittest.TestCase):
     def test_archive_larger_than_the_free_space_is_refused_before_writing(self):
-        s = Scratch("3.0")
-        self.addCleanup(s.close)
+        s = scratch_for(self, "3.0")
         disk = os.statvfs(s.inst)
         free = disk.f_bavail * disk.f_frsize
         each = 0xFFFFFFFE  # 0xFFFFFFFF would call for a zip64 record

@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import Scratch, listing, mode_owner, read, vdb, write  # noqa: E402
+from update_fixtures import listing, mode_owner, read, scratch_for, vdb, write  # noqa: E402
 
 PROGRAM_32 = """#!/bin/sh
 [ -e program-must-fail ] && exit 3
@@ -79,8 +79,7 @@ NOTES_32 = "---- Update u32.zip (3.1 -> 3.2) ----\nNotes for 3.2\n\n"
 
 class InstallTest(unittest.TestCase):
     def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
 
     def test_two_steps_install_end_to_end(self):
         s = self.s
@@ -142,8 +141,7 @@ class InstallTest(unittest.TestCase):
         for what, indexed in (("size too large", lambda size: size + 10),
                               ("no size", lambda size: 0)):
             with self.subTest(what=what):
-                s = Scratch("3.0")
-                self.addCleanup(s.close)
+                s = scratch_for(self, "3.0")
                 archive = s.add_step("3.0", "3.1", archive="u31.zip")
                 size = os.path.getsize(archive)
                 write(os.path.join(s.repo, "update.rev"),
@@ -217,8 +215,7 @@ class InstallTest(unittest.TestCase):
         }
         for stage, (changes, spoil, message, notes_logged) in cases.items():
             with self.subTest(stage=stage):
-                s = Scratch("3.0")
-                self.addCleanup(s.close)
+                s = scratch_for(self, "3.0")
                 prepare_installation(s)
                 add_step_31(s)
                 archive = add_step_32(s, **changes)
@@ -285,8 +282,7 @@ class InstallTest(unittest.TestCase):
         }
         for what, (entries, message) in cases.items():
             with self.subTest(what=what):
-                s = Scratch("3.0")
-                self.addCleanup(s.close)
+                s = scratch_for(self, "3.0")
                 write(s.path("ok"), "installed ok\n", 0o600)
                 archive = s.add_raw_step("3.0", "3.1", "u31.zip", entries)
                 if what == "damaged data":

@@ -26,9 +26,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import Scratch, vdb, write  # noqa: E402
+import update_fixtures as uf  # noqa: E402
+from update_fixtures import STRACE, Scratch, vdb, write  # noqa: E402
 
-STRACE = shutil.which("strace")
 TRACED = "write,copy_file_range,sendfile,splice,openat,rename,renameat,wait4,fchmod"
 # The calls that may move a file's data, whichever the copy loop uses.
 DATA_CALLS = ("write", "copy_file_range", "sendfile", "splice")
@@ -108,9 +108,15 @@ def leftovers(inst):
 
 
 def run_updater(inst, repo, prefix=()):
-    return subprocess.run(list(prefix) + [os.path.join(inst, "scanner-update"), "-v", "file",
-                                          repo],
-                          capture_output=True, text=True, timeout=300)
+    """A verbose install run from the repository."""
+    return uf.run_updater(inst, "-v", "file", repo, prefix=prefix, timeout=300)
+
+
+def run_killed(inst, repo, call, when):
+    """The same run, killed at the updater's `when`th system call `call`
+    (its children's calls count too)."""
+    return uf.run_killed(os.path.join(inst, uf.UPDATER), call, when, "-v", "file", repo,
+                         follow=True, quiet=True, timeout=300)
 
 
 class KillPoint:
@@ -214,8 +220,8 @@ class Fixture:
         one line each without the process id."""
         inst = cls.fresh_installation("traced")
         log = os.path.join(cls.root, "trace")
-        result = run_updater(inst, cls.repo,
-                             [STRACE, "-f", "-qq", "-y", "-o", log, "-e", "trace=" + TRACED])
+        result = run_updater(inst, cls.repo, uf.strace_words(TRACED, log, follow=True, quiet=True,
+                                                             paths=True))
         assert result.returncode == 0, result.stderr
         with open(log) as f:
             lines = f.read().splitlines()
@@ -265,9 +271,7 @@ class InterruptedInstallTest(Fixture, unittest.TestCase):
             with self.subTest(point.name):
                 when = point.invocation(self.trace)
                 inst = self.fresh_installation("killed")
-                killed = run_updater(inst, self.repo, [
-                    STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + point.call,
-                    "-e", "inject=%s:signal=SIGKILL:when=%d" % (point.call, when)])
+                killed = run_killed(inst, self.repo, point.call, when)
                 self.assertNotIn("Current version is", killed.stdout, point.name)
                 self.rerun_and_check(inst, point.name)
 
@@ -275,8 +279,7 @@ class InterruptedInstallTest(Fixture, unittest.TestCase):
     def test_a_copy_cut_short_is_never_taken_for_the_saved_file(self):
         # A kill at the third fchmod: while the first replaced file is saved.
         inst = self.fresh_installation("fchmod")
-        run_updater(inst, self.repo, [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fchmod",
-                                      "-e", "inject=fchmod:signal=SIGKILL:when=3"])
+        run_killed(inst, self.repo, "fchmod", 3)
         self.rerun_and_check(inst, "killed at the third fchmod")
 
 
@@ -327,10 +330,10 @@ class FullFileSystemTest(Fixture, unittest.TestCase):
         lets it go on to its end. Its output."""
         when = point.invocation(self.trace)
         read_end, write_end = os.pipe()
+        stopping = uf.strace_words(point.call, "/dev/fd/%d" % write_end, kill_at=when,
+                                   signal="SIGSTOP", follow=True, quiet=True)
         updater = subprocess.Popen(
-            [STRACE, "-f", "-qq", "-o", "/dev/fd/%d" % write_end, "-e", "trace=" + point.call,
-             "-e", "inject=%s:signal=SIGSTOP:when=%d" % (point.call, when),
-             os.path.join(inst, "scanner-update"), "-v", "file", self.repo],
+            stopping + [os.path.join(inst, uf.UPDATER), "-v", "file", self.repo],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, pass_fds=(write_end,))
         os.close(write_end)
         filler = None

@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import Scratch, listing, read, write  # noqa: E402
+from update_fixtures import listing, read, scratch_for, write  # noqa: E402
 
 EMPTY_INPUT_MD5 = "D41D8CD98F00B204E9800998ECF8427E"
 
@@ -66,8 +66,7 @@ class LocalRepositoryTest(unittest.TestCase):
         self.target = self.target_of(self.s)
 
     def scratch(self):
-        s = Scratch("3.0")
-        self.addCleanup(s.close)
+        s = scratch_for(self, "3.0")
         return s
 
     @staticmethod

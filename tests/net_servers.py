@@ -16,7 +16,9 @@ import time
 import unittest
 import zipfile
 
-BUILD_DIR = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+import update_fixtures as uf
+
+BUILD_DIR = uf.BUILD_DIR
 DEBIAN_PYTHON = "/usr/bin/python3"
 
 VSFTPD_ADDRESS = "127.0.0.2"
@@ -292,19 +294,15 @@ def make_repository(root, path="pub", steps=(("1.0", "1.1"), ("1.1", "1.2")), mi
 
 def make_installation(root, revision="1.0"):
     """A scratch installation: a copy of the updater and current.rev."""
-    os.makedirs(root, exist_ok=True)
-    shutil.copy2(os.path.join(BUILD_DIR, "scanner-update"), root)
-    with open(os.path.join(root, "current.rev"), "w") as f:
-        f.write(revision + "\n")
-    return root
+    return uf.make_installation(root, revision, tools=(uf.UPDATER,))
 
 
-def run_updater(installation, *args, timeout=120):
-    """Runs the updater of the installation; returns (status, output)."""
-    result = subprocess.run([os.path.join(installation, "scanner-update"), *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, timeout=timeout)
-    return result.returncode, result.stdout.decode(errors="replace")
+def run_updater(installation, *args, **options):
+    """Runs the updater of the installation (options as for
+    update_fixtures.run_program); returns (status, output with standard
+    error merged into it)."""
+    result = uf.run_updater(installation, *args, merge_errors=True, **options)
+    return result.returncode, result.stdout
 
 
 def scratch_dir(name):

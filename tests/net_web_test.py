@@ -56,10 +56,7 @@ class WebEndToEnd(unittest.TestCase):
         environment = {k: v for k, v in environment.items() if v is not None}
         if updater:
             shutil.copy2(updater, os.path.join(self.installation, "scanner-update"))
-        result = subprocess.run([os.path.join(self.installation, "scanner-update"), *args],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, timeout=120, env=environment)
-        return result.returncode, result.stdout.decode(errors="replace")
+        return ns.run_updater(self.installation, *args, env=environment)
 
     def new_requests(self):
         return self.nginx.requests()[self.log_start:]

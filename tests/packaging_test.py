@@ -28,6 +28,8 @@ EXPECTED_FILES = {
     UNIT_DIR + "/scanner-update.service": 0o644,
     UNIT_DIR + "/scanner-update.timer": 0o644,
     "etc/default/scanner-update": 0o600,
+    # The front end on the administrator's PATH.
+    "usr/sbin/scanner-update-view": "-> /opt/scanner/scanner-update-view",
 }
 EXPECTED_FILES.update({"usr/share/man/%s/%s" % (section, page): 0o644
                        for section, pages in MAN_PAGES.items() for page in pages})
@@ -45,12 +47,16 @@ def run(arguments, **options):
 
 
 def tree_files(root):
-    """Relative path -> permission bits of every file below root."""
+    """Relative path -> permission bits of every file below root ("-> target"
+    for a symbolic link)."""
     files = {}
     for directory, _, names in os.walk(root):
         for name in names:
             path = os.path.join(directory, name)
-            files[os.path.relpath(path, root)] = stat.S_IMODE(os.lstat(path).st_mode)
+            if os.path.islink(path):
+                files[os.path.relpath(path, root)] = "-> " + os.readlink(path)
+            else:
+                files[os.path.relpath(path, root)] = stat.S_IMODE(os.lstat(path).st_mode)
     return files
 
 
@@ -101,6 +107,9 @@ class HostTrees(unittest.TestCase):
             if mode.startswith("-"):
                 bits = sum(1 << (8 - i) for i, c in enumerate(mode[1:10]) if c != "-")
                 files[os.path.normpath(path)] = bits
+            elif mode.startswith("l"):
+                link, target = path.split(" -> ")
+                files[os.path.normpath(link)] = "-> " + target
         self.assertEqual(files, EXPECTED_FILES)
 
     def test_package_control_data(self):
@@ -203,8 +212,26 @@ class HostTrees(unittest.TestCase):
         for line in ("OnCalendar=daily", "Persistent=true", "WantedBy=timers.target"):
             self.assertIn(line + "\n", timer)
         self.assertRegex(timer, r"\nRandomizedDelaySec=\S+\n")
+        # The package ships no repository (an active example would have the timer
+        # run against a directory that does not exist, every day): the service
+        # fails before it starts, naming the file to edit, until one is set.
         with open(os.path.join(self.trees["deb"], "etc/default/scanner-update")) as f:
-            self.assertRegex(f.read(), r'\nSCANNER_UPDATE_ARGS="[^"]+"\n')
+            defaults = f.read()
+        self.assertNotRegex(defaults, r"(?m)^\s*SCANNER_UPDATE_ARGS")
+        self.assertRegex(defaults, r'(?m)^#SCANNER_UPDATE_ARGS="https [^"]+"$')
+        # systemd hands "$$" to the command as "$".
+        check = settings["ExecStartPre"].replace("$$", "$")
+        self.assertTrue(check.startswith("/bin/sh -c '") and check.endswith("'"), check)
+        script = check[len("/bin/sh -c '"):-1]
+        unset = {k: v for k, v in os.environ.items() if k != "SCANNER_UPDATE_ARGS"}
+        for value, code in ((None, 1), ("", 1), ("file /srv/scanner-repo", 0)):
+            with self.subTest(arguments=value):
+                env = dict(unset, SCANNER_UPDATE_ARGS=value) if value is not None else unset
+                checked = run(["/bin/sh", "-c", script], env=env)
+                self.assertEqual(checked.returncode, code, checked.stderr)
+                self.assertEqual(checked.stderr, "" if code == 0 else
+                                 "scanner-update: no repository is set: edit "
+                                 "SCANNER_UPDATE_ARGS in /etc/default/scanner-update\n")
 
 
 class ManPages(unittest.TestCase):
@@ -229,6 +256,24 @@ class ManPages(unittest.TestCase):
                             os.path.join(doc, name)])
                 self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, ""))
 
+    def test_messages_render_whole(self):
+        # "No" at the start of a quoted text is also an mdoc macro name: unescaped,
+        # the rendered page drops the word and misquotes the message.
+        doc = os.path.join(vh.SOURCE_DIR, "doc")
+        wanted = {
+            "scanner-update.8": ["No new updates to retrieve", "No files to signature",
+                                 "Another update is running"],
+            "scanner-update-view.8": ["No new updates to retrieve", "No files to signature"],
+        }
+        for page, messages in wanted.items():
+            rendered = run(["mandoc", "-T", "ascii", "-O", "width=400",
+                            os.path.join(doc, page)])
+            self.assertEqual(rendered.returncode, 0, rendered.stderr)
+            text = re.sub(r".\x08", "", rendered.stdout)
+            for message in messages:
+                with self.subTest(page=page, message=message):
+                    self.assertIn('"%s"' % message, text)
+
     def test_the_pages_name_every_option(self):
         doc = os.path.join(vh.SOURCE_DIR, "doc")
         wanted = {
@@ -238,7 +283,7 @@ class ManPages(unittest.TestCase):
             "scanner-update-view.8": ["Fl v", "Fl -quiet", "Fl -log", "Fl -status",
                                       "Fl -version", "Fl -help", "Sh EXIT STATUS", "Sh EXAMPLES"],
             "make-update.1": ["Fl a", "Fl n", "Fl d", "Fl p", "Fl o", "Fl g", "Fl k", "Fl f",
-                              "Fl T", "Fl -help", "Fl -version"],
+                              "Fl T", "Fl r", "Fl -help", "Fl -version"],
             "add_db.8": ["Fl l", "Fl -help", "Fl -version"],
         }
         for page, macros in wanted.items():

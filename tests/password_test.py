@@ -7,8 +7,6 @@ updater at all."""
 
 import os
 import secrets
-import shutil
-import subprocess
 import sys
 import threading
 import time
@@ -17,7 +15,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
 from attack_fixtures import NOBODY, tree_state  # noqa: E402
-from update_fixtures import BUILD_DIR, Scratch, read, write  # noqa: E402
+from update_fixtures import (WITH_VIEWER, make_installation, read, run_program,  # noqa: E402
+                             scratch_for, write)
 
 FTP_ADDRESS = "127.0.11.50"
 USER = "scanner"
@@ -118,8 +117,7 @@ class PasswordTest(unittest.TestCase):
     password; each run installs into a fresh installation at 3.0."""
 
     def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
         self.password = "pw-" + secrets.token_hex(12)
         self.marker = os.path.join(self.s.root, "program-running")
         self.gate = os.path.join(self.s.root, "gate")
@@ -134,12 +132,8 @@ class PasswordTest(unittest.TestCase):
     def installation(self):
         """A fresh installation at 3.0 with the viewer beside the updater."""
         self.runs += 1
-        directory = os.path.join(self.s.root, "inst%d" % self.runs)
-        os.makedirs(directory)
-        for program in ("scanner-update", "scanner-update-view", "add_db"):
-            shutil.copy2(os.path.join(BUILD_DIR, program), directory)
-        write(os.path.join(directory, "current.rev"), "3.0\n")
-        return directory
+        return make_installation(os.path.join(self.s.root, "inst%d" % self.runs), "3.0",
+                                 WITH_VIEWER)
 
     def password_file(self, name, text, mode=0o600, owner=None):
         path = os.path.join(self.s.root, name)
@@ -152,8 +146,8 @@ class PasswordTest(unittest.TestCase):
     @staticmethod
     def run_from(directory, words, **options):
         """Runs `words` (the first a program of the installation) there."""
-        return subprocess.run([os.path.join(directory, words[0])] + words[1:], cwd=directory,
-                              capture_output=True, text=True, timeout=180, **options)
+        return run_program(os.path.join(directory, words[0]), *words[1:], cwd=directory,
+                           timeout=180, **options)
 
     def watched_run(self, words, **options):
         """Runs `words` from a fresh installation (its programs named

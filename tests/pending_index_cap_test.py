@@ -8,7 +8,6 @@ real server sends without end, nor stops half-way on request) on
 127.0.15.14. Standard library only."""
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -17,9 +16,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import signed_repository_test as signing  # noqa: E402
 import web_servers as ws  # noqa: E402
-from update_fixtures import BUILD_DIR, Scratch, write  # noqa: E402
+from signing_fixtures import make_key  # noqa: E402
+from update_fixtures import VIEWER, WITH_VIEWER, Scratch, run_updater, trust, write  # noqa: E402
 
 INDEX_TEXT = "#expires 2999-01-01T00:00:00Z\n1.0 1.1 update-1.1.zip 100\n"
 # Beyond the caps of both files (the index's is 16 MiB).
@@ -57,18 +56,17 @@ class PendingIndexCapTest(unittest.TestCase):
     def installation(self, signed):
         """A scratch installation at 1.0 with the viewer, trusting a key when
         `signed`; its repository holds the index (and no signature)."""
-        s = Scratch("1.0")
+        s = Scratch("1.0", WITH_VIEWER)
         self.addCleanup(s.close)
-        shutil.copy2(os.path.join(BUILD_DIR, "scanner-update-view"), s.inst)
         write(os.path.join(s.repo, "update.rev"), INDEX_TEXT)
         if signed:
-            public, _ = signing.make_key(s.root, "publisher")
-            signing.SignedRepositoryTest.trust(s, public)
+            public, _ = make_key(s.root, "publisher")
+            trust(s.inst, public)
         self.tmpdir = tempfile.mkdtemp(dir=s.root)
         return s
 
     def start_pending(self, s, words):
-        return subprocess.Popen([s.path("scanner-update-view"), "--pending", *words],
+        return subprocess.Popen([s.path(VIEWER), "--pending", *words],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=self.tmpdir))
 
@@ -78,7 +76,7 @@ class PendingIndexCapTest(unittest.TestCase):
         return run.returncode, output, errors
 
     def updater_error(self, s, words):
-        _, output, _ = s.run_words(*words)
+        output = run_updater(s.inst, *words).stdout
         errors = [line for line in output.splitlines() if line.startswith("Error: ")]
         self.assertEqual(len(errors), 1, output)
         return errors[0]

@@ -7,13 +7,12 @@ Standard library only."""
 
 import os
 import shutil
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import view_rollback_test as rollback  # noqa: E402
-from update_fixtures import BUILD_DIR, Scratch, read, write  # noqa: E402
+from update_fixtures import WITH_VIEWER, Scratch, read, run_updater, run_viewer, write  # noqa: E402
 
 RECORD = "backup/3.0/%backup-record"
 STEP_FILES = {
@@ -80,9 +79,8 @@ class RetriedStepRecordTest(unittest.TestCase):
     maxDiff = None
 
     def installation(self, before):
-        s = Scratch("3.0")
+        s = Scratch("3.0", WITH_VIEWER)
         self.addCleanup(s.close)
-        shutil.copy2(os.path.join(BUILD_DIR, "scanner-update-view"), s.path("scanner-update-view"))
         write(s.path("bin/tool"), "tool 3.0\n", 0o755)
         write(s.path("plugins/other.nasl"), "other 3.0\n")
         before(s)
@@ -90,8 +88,7 @@ class RetriedStepRecordTest(unittest.TestCase):
         return s
 
     def update(self, s, prefix=()):
-        return subprocess.run([*prefix, s.path("scanner-update"), "file", s.repo],
-                              capture_output=True, text=True, timeout=120)
+        return run_updater(s.inst, "file", s.repo, prefix=prefix)
 
     def test_a_retried_step_records_and_rolls_back_as_an_uninterrupted_one(self):
         for name, (before, fault, remedy, error, prefix) in CASES.items():
@@ -112,8 +109,7 @@ class RetriedStepRecordTest(unittest.TestCase):
                 self.assertEqual(read(s.path(RECORD)), expected_record)
                 self.assertEqual(installed_tree(s), installed_tree(plain))
 
-                run = subprocess.run([s.path("scanner-update-view"), "--rollback"],
-                                     capture_output=True, text=True, timeout=120, cwd=s.inst)
+                run = run_viewer(s.inst, "--rollback")
                 self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
                 self.assertEqual(installed_tree(s), earlier)
 

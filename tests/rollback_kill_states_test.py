@@ -11,12 +11,12 @@ only."""
 
 import os
 import re
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import view_rollback_test as rollback  # noqa: E402
+from update_fixtures import VIEWER, run_program, strace_words  # noqa: E402
 
 # The calls by which a rollback changes the installation or makes a change
 # durable. strace counts each kind on its own, so a kill at the n-th one is
@@ -31,9 +31,9 @@ def calls_made(installation):
     """How many times an uninterrupted rollback of `installation` makes each
     of CHANGING_CALLS; the installation is rolled back by it."""
     log = os.path.join(installation.root, "calls.log")
-    subprocess.run(["strace", "-f", "-o", log, "-e", "trace=" + ",".join(CHANGING_CALLS),
-                    installation.path("scanner-update-view"), "--rollback"],
-                   check=True, capture_output=True, timeout=120)
+    run = run_program(installation.path(VIEWER), "--rollback",
+                      prefix=strace_words(",".join(CHANGING_CALLS), log=log, follow=True))
+    assert run.returncode == 0, run.stdout + run.stderr
     counts = dict.fromkeys(CHANGING_CALLS, 0)
     with open(log) as f:
         for line in f:
@@ -98,8 +98,7 @@ class RollbackKillStatesTest(unittest.TestCase):
                 for when in range(1, count + 1):
                     with self.subTest(rollback=installed, call=call, when=when):
                         installation = self.installation_at(installed)
-                        killed = installation.view(
-                            "--rollback", strace="inject=%s:signal=SIGKILL:when=%d" % (call, when))
+                        killed = installation.view("--rollback", kill_at=(call, when))
                         self.assertNotEqual(killed.returncode, 0, killed.stdout)
                         told = status_says(installation)
                         self.assertEqual(told, dry_run_does(installation))

@@ -11,7 +11,8 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from attack_fixtures import NOBODY, as_nobody, open_to_all, tree_state  # noqa: E402
-from update_fixtures import Scratch, listing, read, write  # noqa: E402
+from update_fixtures import (listing, read, run_program, run_updater,  # noqa: E402
+                             scratch_for, write)
 
 FAILED_AT_30 = "Update failed.  Current version is 3.0"
 
@@ -22,8 +23,7 @@ class AttackTest(unittest.TestCase):
     was."""
 
     def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
         self.outside = os.path.join(self.s.root, "outside")
         write(os.path.join(self.outside, "secret"), "root only\n", 0o600)
         write(os.path.join(self.outside, "sub", "kept"), "kept\n", 0o644)
@@ -159,15 +159,13 @@ class ProgramDirectoryTest(AttackTest):
 
     def test_a_bare_name_on_the_search_path(self):
         env = dict(os.environ, PATH=self.s.inst + ":" + os.environ["PATH"])
-        result = subprocess.run(["scanner-update", "file", self.s.repo], env=env, cwd=self.caller,
-                                capture_output=True, text=True, timeout=120)
+        result = run_program("scanner-update", "file", self.s.repo, env=env, cwd=self.caller)
         self.assert_installed_from_program_directory(result)
 
     def test_a_symbolic_link_to_the_program(self):
         link = os.path.join(self.caller, "scanner-update")
         os.symlink(self.s.path("scanner-update"), link)
-        result = subprocess.run([link, "file", self.s.repo], cwd=self.caller,
-                                capture_output=True, text=True, timeout=120)
+        result = run_program(link, "file", self.s.repo, cwd=self.caller)
         os.remove(link)
         self.assert_installed_from_program_directory(result)
 
@@ -178,9 +176,8 @@ class ProgramDirectoryTest(AttackTest):
             memory = os.memfd_create("scanner-update", 0)
             os.write(memory, program.read())
         try:
-            result = subprocess.run(["scanner-update", "file", self.s.repo], cwd=self.caller,
-                                    executable="/proc/self/fd/%d" % memory, pass_fds=(memory,),
-                                    capture_output=True, text=True, timeout=120)
+            result = run_program("scanner-update", "file", self.s.repo, cwd=self.caller,
+                                 executable="/proc/self/fd/%d" % memory, pass_fds=(memory,))
         finally:
             os.close(memory)
         self.assertEqual(result.returncode, 1)
@@ -196,9 +193,7 @@ class PermissiveUmaskTest(AttackTest):
         s = self.s
         s.add_step("3.0", "3.1", notes="notes", files={"plugins/a.nasl": ("a", 0o644, (0, 0))})
         write(s.path("plugins/a.nasl"), "old a")
-        result = subprocess.run([s.path("scanner-update"), "file", s.repo],
-                                preexec_fn=lambda: os.umask(0), capture_output=True, text=True,
-                                timeout=120)
+        result = run_updater(s.inst, "file", s.repo, preexec_fn=lambda: os.umask(0))
         self.assertEqual(result.stdout.splitlines()[-1], "Update finished.  Current version is 3.1")
         for name in ("current.rev", "UpdateNotes", "update.rev", "tmp", "tmp/3.1", "backup",
                      "backup/3.0", "backup/3.0/plugins"):
@@ -241,8 +236,7 @@ class LogFileTest(AttackTest):
                                  self.s.path("logs/update.log")]
                         if not os.path.exists(words[0]):
                             os.symlink(viewer, words[0])
-                    result = subprocess.run(words + ["file", self.s.repo], cwd=self.s.inst,
-                                            capture_output=True, text=True, timeout=120)
+                    result = run_program(*words, "file", self.s.repo, cwd=self.s.inst)
                     self.assertEqual(result.returncode, 1)
                     self.assertIn("Unable to open logfile ", result.stderr)
                     self.assertEqual(read(self.s.path("current.rev")), "3.0\n")
@@ -254,8 +248,7 @@ class TerminalTextTest(AttackTest):
         notes = b"\x1b]0;owned\x07\x1b[2Jclear \xc2\x9b2J \x9b2J tab\tok"
         s.add_raw_step("3.0", "3.1", "u31.zip", [("linux%644%0%0", "linux\n"),
                                                  ("a\x1b[2Jb%644%0%0", "x")], comment=notes)
-        result = subprocess.run([s.path("scanner-update"), "-l", "update.log", "file", s.repo],
-                                capture_output=True, timeout=120)
+        result = run_updater(s.inst, "-l", "update.log", "file", s.repo)
         self.assertEqual(result.returncode, 0)
         with open(s.path("update.log"), "rb") as f:
             log = f.read()
@@ -290,8 +283,9 @@ class MakeUpdateDefaultsTest(AttackTest):
                     self.assertEqual(result.returncode, 1)
                     self.assertIn("bin/scanner: mode %04o" % mode, result.stderr)
                     self.assertEqual(tree_state(repo), before)
-                    forced = as_nobody(make_update, "-f", "-a", "forced.zip", staging, repo,
-                                       "9.0", "9.1")
+                    # The same step again for every mode: -r replaces it.
+                    forced = as_nobody(make_update, "-f", "-r", "-a", "forced.zip", staging,
+                                       repo, "9.0", "9.1")
                     self.assertEqual(forced.returncode, 0, forced.stderr)
                 else:
                     self.assertEqual(result.returncode, 0, result.stderr)

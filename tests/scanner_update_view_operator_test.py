@@ -31,9 +31,8 @@ class ViewerInstallation(unittest.TestCase):
     an empty repository."""
 
     def setUp(self):
-        self.scratch = uf.Scratch("3.0")
+        self.scratch = uf.Scratch("3.0", uf.WITH_VIEWER)
         self.addCleanup(self.scratch.close)
-        shutil.copy2(uf.build_tool("scanner-update-view"), self.scratch.inst)
         uf.write(os.path.join(self.scratch.repo, "update.rev"), "")
 
     def view(self, *words):

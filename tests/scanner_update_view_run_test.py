@@ -8,13 +8,13 @@ import os
 import random
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers  # noqa: E402
+import update_fixtures as uf  # noqa: E402
 import view_helpers as vh  # noqa: E402
 import web_servers  # noqa: E402
 
@@ -44,15 +44,12 @@ def build_repository(directory, steps, missing=()):
 
 def installation(root, name, revision="0001"):
     """A scratch installation with the viewer beside the updater."""
-    directory = net_servers.make_installation(os.path.join(root, name), revision)
-    shutil.copy2(os.path.join(vh.BUILD_DIR, "scanner-update-view"), directory)
-    return directory
+    return uf.make_installation(os.path.join(root, name), revision, tools=(uf.UPDATER, uf.VIEWER))
 
 
 def console_run(directory, args):
     """The updater's own console run, for comparison."""
-    return subprocess.run([os.path.join(directory, "scanner-update")] + args, capture_output=True,
-                          text=True, timeout=vh.RUN_TIMEOUT)
+    return uf.run_updater(directory, *args, timeout=vh.RUN_TIMEOUT, stdin=None)
 
 
 def split_screen(output):

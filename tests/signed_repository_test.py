@@ -16,7 +16,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
 from attack_fixtures import tree_state  # noqa: E402
-from update_fixtures import Scratch, build_tool, read, write  # noqa: E402
+from signing_fixtures import edit_index, key_id, make_key, sign  # noqa: E402
+from update_fixtures import build_tool, read, scratch_for, trust, write  # noqa: E402
 
 STEPS = (("3.0", "3.1"), ("3.1", "3.2"), ("3.2", "3.3"))
 FAILED_AT_30 = "Update failed.  Current version is 3.0"
@@ -28,40 +29,9 @@ class Vsftpd(ns.Vsftpd):
     address = "127.0.10.2"
 
 
-def minisign(*arguments, **options):
-    return subprocess.run(["minisign", *arguments], check=True, capture_output=True,
-                          stdin=subprocess.DEVNULL, timeout=60, **options)
-
-
-def make_key(directory, name):
-    """A key pair without password: (public key file, secret key file)."""
-    public, secret = (os.path.join(directory, name + suffix) for suffix in (".pub", ".key"))
-    minisign("-G", "-W", "-p", public, "-s", secret)
-    return public, secret
-
-
-def key_id(public):
-    return read(public).splitlines()[0].rsplit(" ", 1)[1]
-
-
-def sign(repository, secret, legacy=False, comment=None):
-    arguments = ["-S", "-s", secret, "-m", os.path.join(repository, "update.rev")]
-    if legacy:
-        arguments.append("-l")
-    if comment is not None:
-        arguments += ["-t", comment]
-    minisign(*arguments)
-
-
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def edit_index(repository, change):
-    """Replaces update.rev by change(its lines)."""
-    path = os.path.join(repository, "update.rev")
-    write(path, "".join(line + "\n" for line in change(read(path).splitlines())))
 
 
 def state(installation):
@@ -78,14 +48,13 @@ def state(installation):
 
 class SignedRepositoryTest(unittest.TestCase):
     def setUp(self):
-        self.s = Scratch("3.0")
-        self.addCleanup(self.s.close)
+        self.s = scratch_for(self, "3.0")
         os.chmod(self.s.root, 0o755)
         self.keys = os.path.join(self.s.root, "keys")
         os.makedirs(self.keys)
         self.public, self.secret = make_key(self.keys, "publisher")
         self.build_repository(self.s)
-        self.trust(self.s, self.public)
+        trust(self.s.inst, self.public)
 
     def build_repository(self, s, extra_files=None):
         """Three steps; the first archive is the largest, so that another
@@ -102,11 +71,6 @@ class SignedRepositoryTest(unittest.TestCase):
             os.chmod(top, 0o755)
             for name in names:
                 os.chmod(os.path.join(top, name), 0o644)
-
-    @staticmethod
-    def trust(s, public):
-        os.makedirs(s.path("trusted-keys"), exist_ok=True)
-        shutil.copy(public, s.path("trusted-keys"))
 
     def check_installed_to_33(self, s, status, output, errors=""):
         self.assertEqual(status, 0, output)
@@ -161,8 +125,7 @@ class SignedRepositoryTest(unittest.TestCase):
         self.assertEqual(read(index).splitlines()[1:-1], steps_before)
 
         # An unsigned repository without an expiry gets none.
-        plain = Scratch("3.0")
-        self.addCleanup(plain.close)
+        plain = scratch_for(self, "3.0")
         plain.add_step("3.0", "3.1", files={"x": ("x\n", 0o644, (0, 0))})
         self.assertNotIn("#expires", read(os.path.join(plain.repo, "update.rev")))
 
@@ -192,13 +155,12 @@ class SignedRepositoryTest(unittest.TestCase):
     def test_signed_three_steps_install_with_either_signature_algorithm(self):
         for legacy in (False, True):
             with self.subTest(legacy=legacy):
-                s = Scratch("3.0")
-                self.addCleanup(s.close)
+                s = scratch_for(self, "3.0")
                 self.build_repository(s)
                 sign(s.repo, self.secret, legacy=legacy)
                 algorithm = read(os.path.join(s.repo, "update.rev.minisig")).splitlines()[1][:2]
                 self.assertEqual(algorithm, "RW" if legacy else "RU")  # base64 "Ed" / "ED"
-                self.trust(s, self.public)
+                trust(s.inst, self.public)
                 self.check_installed_to_33(s, *s.run())
 
     def attack_cases(self):
@@ -280,12 +242,11 @@ class SignedRepositoryTest(unittest.TestCase):
     def attack(self, name, spoil, message, run):
         """Spoils a fresh copy of the repository, runs, and checks that the
         run was refused with `message` and changed nothing."""
-        s = Scratch("3.0")
-        self.addCleanup(s.close)
+        s = scratch_for(self, "3.0")
         os.chmod(s.root, 0o755)
         shutil.rmtree(s.repo)
         shutil.copytree(self.s.repo, s.repo, symlinks=True)
-        self.trust(s, self.public)
+        trust(s.inst, self.public)
         # What a previous verified run left: it must stay as it is.
         write(s.path("update.rev"), "# the previous index\n")
         write(s.path("update.rev.minisig"), "the previous signature\n")
@@ -343,11 +304,10 @@ class SignedRepositoryTest(unittest.TestCase):
         for name, text in (("broken.pub", "untrusted comment: x\nnot a key\n"),
                            ("empty.pub", "")):
             with self.subTest(key=name):
-                s = Scratch("3.0")
-                self.addCleanup(s.close)
+                s = scratch_for(self, "3.0")
                 shutil.rmtree(s.repo)
                 shutil.copytree(self.s.repo, s.repo)
-                self.trust(s, self.public)
+                trust(s.inst, self.public)
                 write(s.path("trusted-keys/" + name), text)
                 before = state(s.inst)
                 status, output, _ = s.run()
@@ -359,14 +319,13 @@ class SignedRepositoryTest(unittest.TestCase):
     # --- Keys delivered by updates, unsigned installations, mirrors -----------
 
     def test_a_key_delivered_by_a_signed_update_is_trusted_on_the_next_run(self):
-        s = Scratch("3.0")
-        self.addCleanup(s.close)
+        s = scratch_for(self, "3.0")
         new_public, new_secret = make_key(self.keys, "next")
         s.add_step("3.0", "3.1", files={"trusted-keys/next.pub": (read(new_public), 0o644,
                                                                   (0, 0))},
                    archive="u31.zip", options=["-e", "30"])
         sign(s.repo, self.secret)
-        self.trust(s, self.public)
+        trust(s.inst, self.public)
         status, output, _ = s.run()
         self.assertTrue(output.endswith("Update finished.  Current version is 3.1\n"), output)
         self.assertEqual(read(s.path("trusted-keys/next.pub")), read(new_public))
@@ -385,8 +344,7 @@ class SignedRepositoryTest(unittest.TestCase):
                       "not trusted" % key_id(new_public), output)
 
     def test_unsigned_installation_ignores_signatures_but_checks_digests(self):
-        s = Scratch("3.0")
-        self.addCleanup(s.close)
+        s = scratch_for(self, "3.0")
         shutil.rmtree(s.repo)
         shutil.copytree(self.s.repo, s.repo)
         status, output, _ = s.run()
@@ -410,9 +368,8 @@ class SignedRepositoryTest(unittest.TestCase):
                                                       "update.rev", "update.rev.minisig"])
         self.assertEqual(read(self.s.path("current.rev")), "3.0\n")
 
-        downstream = Scratch("3.0")
-        self.addCleanup(downstream.close)
-        self.trust(downstream, self.public)
+        downstream = scratch_for(self, "3.0")
+        trust(downstream.inst, self.public)
         status, output, _ = downstream.run_words("file", mirror)
         self.assertEqual(status, 0, output)
         self.assertTrue(output.endswith("Update finished.  Current version is 3.3\n"), output)
@@ -420,9 +377,8 @@ class SignedRepositoryTest(unittest.TestCase):
         # A mirror whose index was changed is refused downstream, and a
         # retrieve-only run from it saves nothing of it.
         edit_index(mirror, lambda lines: lines + ["# changed"])
-        again = Scratch("3.0")
-        self.addCleanup(again.close)
-        self.trust(again, self.public)
+        again = scratch_for(self, "3.0")
+        trust(again.inst, self.public)
         target = os.path.join(again.root, "second-mirror")
         status, output, _ = again.run_words("-r", target, "file", mirror)
         self.assertIn("Error: Index signature update.rev.minisig is not valid for update.rev",

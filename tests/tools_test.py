@@ -148,6 +148,52 @@ class MakeUpdateTest(ScratchTest):
                 self.assertTrue(result.stderr)
                 self.assertFalse(os.path.exists(self.path("repo/update.rev")))
 
+    def repository_files(self):
+        repo = self.path("repo")
+        files = {}
+        for name in sorted(os.listdir(repo)):
+            with open(os.path.join(repo, name), "rb") as f:
+                files[name] = f.read()
+        return files
+
+    def test_a_step_the_repository_has_is_refused_unless_replaced(self):
+        first = self.stage({"x": ("first", 0o644, (0, 0))})
+        self.assertEqual(self.make_update(first, "repo", "1", "2").returncode, 0)
+        published = self.repository_files()
+        write(self.path("other/x"), "second")
+        cases = {
+            "the same step again": ([self.path("other"), "repo", "1", "2"],
+                                    "update.rev already has a step from 1 (-r replaces it)"),
+            "another target from the same revision": (
+                [self.path("other"), "repo", "1", "3"],
+                "update.rev already has a step from 1 (-r replaces it)"),
+            "an archive name already published": (
+                ["-a", "update-2.zip", self.path("other"), "repo", "2", "3"],
+                "update-2.zip is already in repo (-r replaces it)"),
+        }
+        for what, (arguments, message) in cases.items():
+            with self.subTest(what=what):
+                result = self.make_update(*arguments)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(self.repository_files(), published)
+        # -r replaces the step in place, archive and line; the index stays one
+        # chain that the repository check passes.
+        self.assertEqual(self.make_update(self.stage({"y": ("y", 0o644, (0, 0))}), "repo",
+                                          "2", "3").returncode, 0)
+        replaced = self.make_update("-r", self.path("other"), "repo", "1", "2")
+        self.assertEqual(replaced.returncode, 0, replaced.stderr)
+        archive = self.path("repo/update-2.zip")
+        with zipfile.ZipFile(archive) as zf:
+            self.assertEqual(zf.read("x%644%0%0"), b"second")
+        lines = read(self.path("repo/update.rev")).splitlines()
+        self.assertEqual([line.split()[:2] for line in lines], [["1", "2"], ["2", "3"]])
+        self.assertEqual(lines[0].split()[3:], [str(os.path.getsize(archive)), sha256_of(archive)])
+        self.assertEqual(sorted(os.listdir(self.path("repo"))),
+                         ["update-2.zip", "update-3.zip", "update.rev"])
+        checked = self.make_update("-c", "repo")
+        self.assertEqual((checked.returncode, checked.stderr), (0, ""))
+
 
 class HelpTest(ScratchTest):
     """--help on standard output with status 0; every other command line

@@ -1,6 +1,8 @@
-"""Scratch installations and repositories for end-to-end tests of the install
-run: an installation directory holding copies of the built updater and merge
-tool, and a local repository whose steps are built with build/make-update.
+"""Scratch installations and repositories for end-to-end tests: the one
+installation builder (copies of the built programs, current.rev, trusted
+keys), the one way to run a program of an installation (the updater, the
+viewer), the strace command that traces a run or kills it at a chosen system
+call, and a local repository whose steps are built with build/make-update.
 Standard library only."""
 
 import os
@@ -11,10 +13,89 @@ import zipfile
 
 BUILD_DIR = os.environ.get("BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "build")
+STRACE = shutil.which("strace")
+UPDATER = "scanner-update"
+VIEWER = "scanner-update-view"
+INSTALLED_TOOLS = (UPDATER, "add_db")
+WITH_VIEWER = INSTALLED_TOOLS + (VIEWER,)
+RUN_TIMEOUT = 120
 
 
 def build_tool(name):
     return os.path.join(BUILD_DIR, name)
+
+
+def make_installation(directory, revision="3.0", tools=INSTALLED_TOOLS, updater=None,
+                      trusted_keys=()):
+    """Makes directory an installation at `revision` (no current.rev when
+    None) holding copies of the built `tools`; scanner-update is copied from
+    `updater` (a path, a fake for instance) when given, and trusted-keys/
+    holds copies of the public key files `trusted_keys`. Its path."""
+    os.makedirs(directory, exist_ok=True)
+    for tool in tools:
+        target = os.path.join(directory, tool)
+        if tool == UPDATER and updater:
+            shutil.copy(updater, target)
+            os.chmod(target, 0o755)
+        else:
+            shutil.copy2(build_tool(tool), target)
+    if revision is not None:
+        write(os.path.join(directory, "current.rev"), revision + "\n")
+    for public in trusted_keys:
+        trust(directory, public)
+    return directory
+
+
+def trust(installation, public):
+    """Adds the public key file `public` to the installation's trusted keys."""
+    os.makedirs(os.path.join(installation, "trusted-keys"), exist_ok=True)
+    shutil.copy(public, os.path.join(installation, "trusted-keys"))
+
+
+def run_program(program, *words, prefix=(), merge_errors=False, timeout=RUN_TIMEOUT, **options):
+    """Runs the program at path `program` with `words`, after the words
+    `prefix` (strace's, say); standard input reads /dev/null unless `input`
+    or `stdin` is given, standard error goes to standard output when
+    merge_errors. Its CompletedProcess, with text output."""
+    if "input" not in options:
+        options.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.run([*prefix, program, *words], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT if merge_errors else subprocess.PIPE,
+                          text=True, errors="replace", timeout=timeout, **options)
+
+
+def run_updater(installation, *words, **options):
+    """Runs the installation's updater (options as for run_program)."""
+    return run_program(os.path.join(installation, UPDATER), *words, **options)
+
+
+def run_viewer(installation, *words, **options):
+    """Runs the installation's viewer (options as for run_program)."""
+    return run_program(os.path.join(installation, VIEWER), *words, **options)
+
+
+def strace_words(calls, log=os.devnull, kill_at=None, signal="SIGKILL", follow=False,
+                 quiet=False, paths=False):
+    """strace's words before a command: the system calls `calls` (names
+    joined by commas) traced into `log`; with kill_at=N, `signal` is sent at
+    the Nth call of `calls` (then one name) by strace's fault injection.
+    follow traces the children too (-f), quiet drops the lines on attaching
+    and exits (-qq), paths shows the path of every descriptor (-y)."""
+    words = [STRACE or "strace"]
+    words += ["-f"] if follow else []
+    words += ["-qq"] if quiet else []
+    words += ["-y"] if paths else []
+    words += ["-o", log, "-e", "trace=" + calls]
+    if kill_at is not None:
+        words += ["-e", "inject=%s:signal=%s:when=%d" % (calls, signal, kill_at)]
+    return words
+
+
+def run_killed(program, call, when, *words, follow=False, quiet=False, **options):
+    """Runs the program at path `program` with `words`, killed with SIGKILL
+    at its `when`th system call `call`; its CompletedProcess."""
+    return run_program(program, *words, prefix=strace_words(call, kill_at=when, follow=follow,
+                                                            quiet=quiet), **options)
 
 
 def write(path, text, mode=0o644, owner=None):
@@ -32,18 +113,15 @@ def read(path):
 
 
 class Scratch:
-    """A scratch directory with an installation (inst/) and a repository
-    (repo/) in it, removed by close()."""
+    """A scratch directory with an installation (inst/, holding `tools`)
+    and a repository (repo/) in it, removed by close()."""
 
-    def __init__(self, revision="3.0"):
+    def __init__(self, revision="3.0", tools=INSTALLED_TOOLS):
         self.root = tempfile.mkdtemp(prefix="scanner-update-e2e.")
         self.inst = os.path.join(self.root, "inst")
         self.repo = os.path.join(self.root, "repo")
-        os.makedirs(self.inst)
+        make_installation(self.inst, revision, tools)
         os.makedirs(self.repo)
-        for tool in ("scanner-update", "add_db"):
-            shutil.copy2(build_tool(tool), os.path.join(self.inst, tool))
-        write(self.path("current.rev"), revision + "\n")
         self.steps = 0
 
     def close(self):
@@ -114,9 +192,15 @@ class Scratch:
     def run_words(self, *words):
         """Runs the installed updater with exactly these words; (status,
         standard output, standard error)."""
-        result = subprocess.run([self.path("scanner-update"), *words],
-                                capture_output=True, text=True, timeout=120)
+        result = run_updater(self.inst, *words)
         return result.returncode, result.stdout, result.stderr
+
+
+def scratch_for(test, revision="3.0", tools=INSTALLED_TOOLS):
+    """A Scratch removed when `test` (a unittest.TestCase) ends."""
+    scratch = Scratch(revision, tools)
+    test.addCleanup(scratch.close)
+    return scratch
 
 
 def vdb(records):

@@ -5,14 +5,14 @@ Standard library only."""
 import os
 import pty
 import select
-import shutil
 import signal
 import struct
-import subprocess
 import tempfile
 import time
 
-BUILD_DIR = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+import update_fixtures as uf
+
+BUILD_DIR = uf.BUILD_DIR
 SOURCE_DIR = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
 RUN_TIMEOUT = 60
 
@@ -20,19 +20,14 @@ RUN_TIMEOUT = 60
 def scratch_installation(updater=None):
     """A directory holding a copy of the viewer and `updater` (a path)
     copied in as scanner-update; the real updater when None."""
-    directory = tempfile.mkdtemp(prefix="view-test-")
-    shutil.copy(os.path.join(BUILD_DIR, "scanner-update-view"), directory)
-    shutil.copy(updater or os.path.join(BUILD_DIR, "scanner-update"),
-                os.path.join(directory, "scanner-update"))
-    os.chmod(os.path.join(directory, "scanner-update"), 0o755)
-    return directory
+    return uf.make_installation(tempfile.mkdtemp(prefix="view-test-"), None,
+                                tools=(uf.VIEWER, uf.UPDATER), updater=updater)
 
 
 def run_piped(directory, args, env=None):
     """Runs the viewer with standard output and error on pipes."""
-    return subprocess.run([os.path.join(directory, "scanner-update-view")] + args,
-                          capture_output=True, text=True, timeout=RUN_TIMEOUT,
-                          env=env, cwd=directory)
+    return uf.run_viewer(directory, *args, timeout=RUN_TIMEOUT, env=env, cwd=directory,
+                         stdin=None)
 
 
 def run_in_pty(directory, args, env_extra=None, columns=100, on_output=None):

@@ -5,15 +5,15 @@ nothing in the installation changes."""
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
-import signed_repository_test as signing  # noqa: E402
-from update_fixtures import Scratch  # noqa: E402
+import signing_fixtures as signing  # noqa: E402
+from update_fixtures import (VIEWER, WITH_VIEWER, build_tool, run_viewer,  # noqa: E402
+                             scratch_for, trust)
 
 PENDING_FTP_ADDRESS = "127.0.16.2"
 # Nothing listens here.
@@ -44,16 +44,14 @@ def tree_state(root):
 class PendingTest(ns.RepositoryTestCase):
     def setUp(self):
         super().setUp()
-        shutil.copy2(os.path.join(ns.BUILD_DIR, "scanner-update-view"), self.installation)
+        shutil.copy2(build_tool(VIEWER), self.installation)
         # The look ahead's scratch directory goes here, so that the test
         # can see it removed.
         self.tmpdir = tempfile.mkdtemp(dir=self.work)
 
     def pending(self, *words):
-        result = subprocess.run([os.path.join(self.installation, "scanner-update-view"),
-                                 "--pending", *words], capture_output=True, text=True,
-                                timeout=120, stdin=subprocess.DEVNULL,
-                                env=dict(os.environ, TMPDIR=self.tmpdir))
+        result = run_viewer(self.installation, "--pending", *words,
+                            env=dict(os.environ, TMPDIR=self.tmpdir))
         return result.returncode, result.stdout, result.stderr
 
     def set_installed(self, revision):
@@ -154,11 +152,9 @@ class SignedPendingTest(unittest.TestCase):
     updater's message otherwise."""
 
     def setUp(self):
-        self.s = Scratch("1.0")
-        self.addCleanup(self.s.close)
-        shutil.copy2(os.path.join(ns.BUILD_DIR, "scanner-update-view"), self.s.inst)
+        self.s = scratch_for(self, "1.0", WITH_VIEWER)
         public, self.secret = signing.make_key(self.s.root, "publisher")
-        signing.SignedRepositoryTest.trust(self.s, public)
+        trust(self.s.inst, public)
         self.tmpdir = tempfile.mkdtemp(dir=self.s.root)
         self.fresh_repository()
 
@@ -172,9 +168,8 @@ class SignedPendingTest(unittest.TestCase):
 
     def pending(self):
         before = tree_state(self.s.inst)
-        result = subprocess.run([self.s.path("scanner-update-view"), "--pending", "file",
-                                 self.s.repo], capture_output=True, text=True, timeout=120,
-                                stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=self.tmpdir))
+        result = run_viewer(self.s.inst, "--pending", "file", self.s.repo,
+                            env=dict(os.environ, TMPDIR=self.tmpdir))
         self.assertEqual(tree_state(self.s.inst), before)
         self.assertEqual(os.listdir(self.tmpdir), [])
         return result.returncode, result.stdout, result.stderr

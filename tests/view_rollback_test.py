@@ -9,13 +9,13 @@ at fixed points (strace fault injection) and run again."""
 import fcntl
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import BUILD_DIR, Scratch, vdb, write  # noqa: E402
+from update_fixtures import (VIEWER, WITH_VIEWER, Scratch, run_killed,  # noqa: E402
+                             run_viewer, vdb, write)
 
 OTHER = (1234, 1235)  # an owner and group other than root's
 ROOT = (0, 0)
@@ -56,7 +56,6 @@ REVISIONS = ["1.0"] + [step[1] for step in STEPS]
 # one); the lock file is made by the first run of either program.
 NOT_COMPARED = {"UpdateNotes", "update.rev", ".scanner-update.lock"}
 
-VIEWER = os.path.join(BUILD_DIR, "scanner-update-view")
 
 
 def step_entries(to, files, records, program):
@@ -95,8 +94,7 @@ class Installation(Scratch):
     a repository holding the steps up to `last`."""
 
     def __init__(self, last="1.3"):
-        super().__init__("1.0")
-        shutil.copy2(VIEWER, self.path("scanner-update-view"))
+        super().__init__("1.0", WITH_VIEWER)
         for path, (text, mode, owner) in BASE_FILES.items():
             write(self.path(path), text, mode, owner)
         self.merge_records(BASE_RECORDS)
@@ -110,13 +108,11 @@ class Installation(Scratch):
         assert status == 0 and "Update finished." in output, output
         return output
 
-    def view(self, *words, strace=None):
-        command = [self.path("scanner-update-view"), *words]
-        if strace:
-            syscall = strace.split("=", 1)[1].split(":", 1)[0]
-            command = ["strace", "-o", "/dev/null", "-e", "trace=" + syscall, "-e", strace] + command
-        return subprocess.run(command, capture_output=True, text=True, timeout=120,
-                              stdin=subprocess.DEVNULL)
+    def view(self, *words, kill_at=None):
+        """Runs the viewer; given kill_at=(call, N), killed at its Nth call."""
+        if kill_at:
+            return run_killed(self.path(VIEWER), *kill_at, *words)
+        return run_viewer(self.inst, *words)
 
     def installed(self):
         with open(self.path("current.rev")) as f:
@@ -282,15 +278,13 @@ class RollbackTest(unittest.TestCase):
         # Kill points: while the marker is written and at each restored file
         # (renameat), while added files go (unlinkat), at the rename of
         # current.rev, and while the step's backup is removed.
-        kill_points = ["rename:when=1", "renameat:when=1", "renameat:when=3",
-                       "unlinkat:when=3", "unlinkat:when=6", "unlink:when=2", "rmdir:when=1"]
+        kill_points = [("rename", 1), ("renameat", 1), ("renameat", 3), ("unlinkat", 3),
+                       ("unlinkat", 6), ("unlink", 2), ("rmdir", 1)]
         for point in kill_points:
-            with self.subTest(point):
+            with self.subTest("%s:when=%d" % point):
                 installation = self.updated()
                 before = tree(installation.inst)
-                syscall, when = point.split(":")
-                killed = installation.view("--rollback",
-                                           strace="inject=%s:signal=SIGKILL:%s" % (syscall, when))
+                killed = installation.view("--rollback", kill_at=point)
                 self.assertNotEqual(killed.returncode, 0, killed.stdout)
                 self.assertNotEqual(tree(installation.inst), before, "the kill came too late")
                 again = installation.view("--rollback")

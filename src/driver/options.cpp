@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "driver/select_source.h"
 #include "driver/settings.h"
 #include "report/front_end.h"
 #include "report/report.h"
-#include "source/select_source.h"
 #include "update/install_lock.h"
 #include "update/runs.h"
 
@@ -246,6 +246,7 @@ int updater_main(int argc, char** argv) {
 
   // The command line first: the password word is blanked as early as can be.
   parse_options(argc, argv);
+  set_verbose(settings.verbose != 0);
   enter_program_dir(argv[0]);
   set_default_user();
   if (settings.log_file) open_log_file(settings.log_file->c_str());

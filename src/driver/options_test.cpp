@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 

@@ -10,18 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <span>
 #include <vector>
 
+#include "base/installation_layout.h"
+#include "base/unique_fd.h"
 #include "files/archive_reader.h"
 #include "files/beneath.h"
 #include "files/file_helpers.h"
 #include "files/transfer_buffer.h"
-#include "files/unique_fd.h"
 #include "report/failure_cause.h"
 
 namespace {
@@ -68,176 +68,6 @@ std::optional<std::string> read_notes(unzFile archive) {
   if (stored <= 0) return std::nullopt;
   buffer.resize(std::min<std::size_t>(static_cast<std::size_t>(stored), kMaxNotesLength));
   return buffer;
-}
-
-// True when "%s/%s" of the two lengths fits a path buffer.
-bool fits_path(std::size_t first, std::size_t second) {
-  return first + second + 3 <= kPathBufferSize;
-}
-
-// A copy being made is written under the name of its target followed by this
-// mark and six random characters: "%" never occurs in an installed path, so
-// the name can neither collide with a saved file nor be taken for one.
-constexpr const char* kPartialCopyMark = "%part";
-
-// Removes the file it names unless told to keep it.
-class PartialFile {
- public:
-  explicit PartialFile(std::string path) : path_(std::move(path)) {}
-  PartialFile(PartialFile&& other) noexcept : path_(std::move(other.path_)) { other.keep(); }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile() {
-    if (path_.empty()) return;
-    int saved_errno = errno;
-    ::unlink(path_.c_str());
-    errno = saved_errno;
-  }
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
-// Whole copies wait under their temporary names until the file systems they
-// are on have been synced, and only then get their own names: a copy that
-// has its name is whole on disk even after a power cut, and the disk writes
-// the copies of a batch together instead of one wait per copy. A batch is
-// bounded, so memory stays flat however many files a step replaces.
-class CopyBatch {
- public:
-  explicit CopyBatch(std::set<std::string>& touched) : touched_(touched) {}
-
-  // Creates the directory that is to hold `target` and notes its file
-  // system; copies come in the order of their directories, so the last one
-  // is remembered. 0, or -1 (the cause noted).
-  int prepare_directory(const std::string& target) {
-    std::string directory = parent_directory(target);
-    if (directory == last_directory_) return 0;
-    if (make_dirs(target, 1) != 0 || disks_.note(directory) != 0) {
-      note_path_failure(directory);
-      return -1;
-    }
-    last_directory_ = directory;
-    return 0;
-  }
-
-  // Takes the whole copy `partial` that is to be named `target`, in a
-  // directory prepared before. 0, or -1 when a full batch could not be
-  // finished.
-  int add(PartialFile partial, const std::string& target) {
-    waiting_.push_back({std::move(partial), target});
-    return waiting_.size() < kMostWaiting ? 0 : finish();
-  }
-
-  // Syncs the waiting copies and renames each into place. 0, or -1 (the
-  // copies not yet renamed are removed).
-  int finish() {
-    if (!waiting_.empty() && disks_.sync() != 0) {
-      note_path_failure(waiting_.front().target);
-      waiting_.clear();
-      return -1;
-    }
-    for (Waiting& copy : waiting_) {
-      if (::rename(copy.partial.path().c_str(), copy.target.c_str()) != 0) {
-        note_path_failure(copy.target);
-        waiting_.clear();
-        return -1;
-      }
-      copy.partial.keep();
-      touched_.insert(parent_directory(copy.target));
-    }
-    waiting_.clear();
-    return 0;
-  }
-
- private:
-  static constexpr std::size_t kMostWaiting = 2048;
-  struct Waiting {
-    PartialFile partial;
-    std::string target;
-  };
-  std::vector<Waiting> waiting_;
-  FileSystemSync disks_;
-  std::string last_directory_;
-  std::set<std::string>& touched_;
-};
-
-// Copies the open regular file `source` (named `from`, of status `info`)
-// for `to` (parents created) with the owner, group and mode of the original.
-// The copy is made under a temporary name, readable by its owner only until
-// it is whole, and handed to `batch`, which gives it its name once it is on
-// disk: `to` either does not exist or is a complete copy.
-int save_copy(int source, const struct stat& info, const std::string& from, const std::string& to,
-              CopyBatch& batch) {
-  if (batch.prepare_directory(to) != 0) return -1;
-  std::string temporary = to + kPartialCopyMark + "XXXXXX";
-  UniqueFd copy(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!copy) {
-    note_path_failure(to);
-    return -1;
-  }
-  PartialFile partial(temporary);
-  errno = 0;
-  long long copied = copy_fd(source, copy.get(), -1, 0);
-  if (copied != static_cast<long long>(info.st_size)) {
-    if (copied >= 0) {
-      note_failure_cause("%s: copied %lld of %lld bytes of %s", to.c_str(), copied,
-                         static_cast<long long>(info.st_size), from.c_str());
-    }
-    note_path_failure(to);
-    return -1;
-  }
-  // The copy keeps the original's owner and group where the run may give
-  // them (a run that is not root keeps its own), and then its whole mode,
-  // so that putting it back restores the file as it was.
-  if (::fchown(copy.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) {
-    note_path_failure(to);
-    return -1;
-  }
-  if (::fchmod(copy.get(), info.st_mode & 07777) != 0) {
-    note_path_failure(to);
-    return -1;
-  }
-  start_write_back(copy.get(), copied);
-  if (::close(copy.release()) != 0) {
-    note_path_failure(to);
-    return -1;
-  }
-  return batch.add(std::move(partial), to);
-}
-
-// The directory that `path` is read beneath: `root` when relative, "/"
-// when absolute.
-int open_source_root(const std::string& root, const std::string& path) {
-  return ::open(path.starts_with('/') ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Saves `name`, read beneath the directory `root`, as `backup` through
-// `batch` unless a copy is there already. Only a regular file is saved; one
-// reached through a symbolic link that leads out of `root` fails the backup.
-int save_once(int root, const std::string& name, const std::string& backup, CopyBatch& batch) {
-  struct stat info;
-  UniqueFd source(open_regular_beneath(root, name.starts_with('/') ? name.substr(1) : name, &info));
-  if (!source) {
-    bool not_there = errno == ENOENT || errno == ENOTDIR || errno == EINVAL;
-    if (!not_there) note_path_failure(name);
-    return not_there ? 0 : -1;
-  }
-  if (is_file(backup)) return 0;
-  return save_copy(source.get(), info, name, backup, batch);
-}
-
-// Makes the new names in the directories durable.
-int sync_directories(const std::set<std::string>& directories) {
-  for (const std::string& directory : directories) {
-    if (sync_directory(directory) != 0) {
-      note_path_failure(directory);
-      return -1;
-    }
-  }
-  return 0;
 }
 
 // Owner and group first: changing the owner clears set-id bits, which the
@@ -292,7 +122,7 @@ int keep_attributes(const ReplacementFile& file) {
 long long extract_entry(unzFile archive, int root, std::size_t destination_length,
                         FileSystemSync& disks) {
   std::optional<std::string> name = current_entry_name(archive);
-  if (!name || !fits_path(name->size(), destination_length)) {
+  if (!name || !fits_entry_path(name->size(), destination_length)) {
     note_failure_cause("an entry name cannot be read or is too long");
     return -1;
   }
@@ -329,6 +159,10 @@ long long extract_entry(unzFile archive, int root, std::size_t destination_lengt
 }
 
 }  // namespace
+
+bool fits_entry_path(std::size_t first, std::size_t second) {
+  return first + second + 3 <= kPathBufferSize;
+}
 
 std::optional<FileList> list_archive(const std::string& path, std::optional<std::string>* notes) {
   OpenArchive archive(path);
@@ -388,66 +222,6 @@ std::optional<std::string> find_escaping_path(const FileList& list, const std::s
   return std::nullopt;
 }
 
-int backup_files(const FileList& list, const std::string& installed_dir,
-                 const std::string& backup_dir) {
-  std::size_t longer = std::max(installed_dir.size(), backup_dir.size());
-  std::set<std::string> touched;
-  CopyBatch batch(touched);
-  UniqueFd root(::open(installed_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) {
-    note_path_failure(installed_dir);
-    return -1;
-  }
-  for (const std::string& name : list) {
-    if (!fits_path(name.size(), longer) || !is_safe_entry_path(name)) {
-      note_failure_cause("%s: path too long or leading out of the installation", name.c_str());
-      return -1;
-    }
-    if (save_once(root.get(), name, backup_dir + "/" + name, batch) != 0) return -1;
-  }
-  if (batch.finish() != 0) return -1;
-  return sync_directories(touched);
-}
-
-int backup_file(const std::string& path, const std::string& backup_dir) {
-  std::size_t slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (!fits_path(base.size(), backup_dir.size())) {
-    note_failure_cause("%s/%s: path too long", backup_dir.c_str(), base.c_str());
-    return -1;
-  }
-  std::set<std::string> touched;
-  CopyBatch batch(touched);
-  UniqueFd root(open_source_root(".", path));
-  if (!root) {
-    note_path_failure(path);
-    return -1;
-  }
-  if (save_once(root.get(), path, backup_dir + "/" + base, batch) != 0 || batch.finish() != 0)
-    return -1;
-  return sync_directories(touched);
-}
-
-int remove_partial_copies(const std::string& backup_dir) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  std::vector<fs::path> partial;
-  for (fs::recursive_directory_iterator entry(backup_dir, error), end; !error && entry != end;
-       entry.increment(error)) {
-    std::string name = entry->path().filename().string();
-    std::size_t mark = name.rfind(kPartialCopyMark);
-    if (mark != std::string::npos && name.size() - mark == std::strlen(kPartialCopyMark) + 6 &&
-        entry->is_regular_file(error))
-      partial.push_back(entry->path());
-  }
-  if (error && error != std::errc::no_such_file_or_directory) return -1;
-  int result = 0;
-  for (const fs::path& path : partial) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) result = -1;
-  }
-  return result;
-}
-
 int remove_extraction_leftovers(const FileList& list, const std::string& destination) {
   UniqueFd root(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return -1;
@@ -466,25 +240,26 @@ int remove_extraction_leftovers(const FileList& list, const std::string& destina
       continue;
     }
     UniqueFd readable(::openat(where.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* entries = readable ? ::fdopendir(readable.get()) : nullptr;
+    UniqueDir entries(readable ? ::fdopendir(readable.get()) : nullptr);
     if (!entries) {
       result = -1;
       continue;
     }
     readable.release();
     std::vector<std::string> leftovers;
-    while (const struct dirent* entry = ::readdir(entries)) {
-      std::string candidate = entry->d_name;
-      std::optional<std::string> stem = stem_of_temporary_name(candidate);
-      if (stem && listed.contains(*stem)) leftovers.push_back(candidate);
+    while (const struct dirent* entry = ::readdir(entries.get())) {
+      std::optional<Leftover> leftover = parse_leftover(entry->d_name);
+      if (leftover && leftover->kind == TemporaryKind::replacement &&
+          listed.contains(leftover->stem))
+        leftovers.push_back(entry->d_name);
     }
+    int listing = ::dirfd(entries.get());
     for (const std::string& leftover : leftovers) {
       struct stat info;
-      if (::fstatat(::dirfd(entries), leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(info.st_mode) && ::unlinkat(::dirfd(entries), leftover.c_str(), 0) != 0)
+      if (::fstatat(listing, leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(info.st_mode) && ::unlinkat(listing, leftover.c_str(), 0) != 0)
         result = -1;
     }
-    ::closedir(entries);
   }
   return result;
 }

@@ -1,8 +1,9 @@
 // Everything done with an update archive's contents: the list of the paths
-// it brings (with its notes, the archive comment), the backup of installed
-// files it is about to replace, and the extraction of its entries with the
-// permission bits, owner and group that each entry name carries
-// ("path%mode%owner%group"). Nothing here prints a message; callers report
+// it brings (with its notes, the archive comment), the checks of those
+// paths, and the extraction of its entries with the permission bits, owner
+// and group that each entry name carries ("path%mode%owner%group"). The
+// backup of the installed files an archive replaces is in
+// files/backup_copy.h. Nothing here prints a message; callers report
 // failures in their own words.
 #pragma once
 
@@ -34,6 +35,10 @@ std::optional<unsigned long long> archive_uncompressed_size(const std::string& p
 // and without a ".." component.
 bool is_safe_entry_path(const std::string& path);
 
+// True when "<first>/<second>" of paths of these lengths fits the path
+// buffer of 1024 bytes that limits installed paths.
+bool fits_entry_path(std::size_t first, std::size_t second);
+
 // The first listed path that is_safe_entry_path refuses, or nullopt.
 std::optional<std::string> find_unsafe_path(const FileList& list);
 
@@ -41,25 +46,6 @@ std::optional<std::string> find_unsafe_path(const FileList& list);
 // exists, leads out of it through a symbolic link; nullopt when none does
 // (or the directory cannot be opened: the later steps then fail).
 std::optional<std::string> find_escaping_path(const FileList& list, const std::string& directory);
-
-// Copies into `backup_dir` every listed file that exists in `installed_dir`
-// as a regular file and has no copy there yet; a copy keeps the permission
-// bits of the file it saves. Installed files are read beneath
-// `installed_dir`: one reached through a symbolic link that leads out of it
-// fails the backup. Each copy is made under a temporary name and renamed
-// into place once whole and synced, so a copy that is there is complete.
-// 0, or -1 (copies made so far stay; the cause is noted).
-int backup_files(const FileList& list, const std::string& installed_dir,
-                 const std::string& backup_dir);
-
-// Copies the regular file `path` into `backup_dir` under its base name,
-// unless a copy is there already (made as backup_files makes its copies); a
-// relative `path` is read beneath the working directory. 0, or -1.
-int backup_file(const std::string& path, const std::string& backup_dir);
-
-// Removes the temporary files of copies that were cut short (by a kill or a
-// full disk) anywhere below `backup_dir`. 0, or -1 when one could not go.
-int remove_partial_copies(const std::string& backup_dir);
 
 // Removes, beneath `destination`, the temporary files that an extraction of
 // the listed paths killed half-way left beside their targets. 0, or -1 when

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 
 class ArchiveReader {
  public:

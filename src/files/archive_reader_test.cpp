@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,13 +12,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/file_io.h"
+
 namespace {
 
 // A rename racing with the resolution makes openat2 ask for a retry.
 constexpr int kResolveAttempts = 16;
-constexpr int kTemporaryNameAttempts = 100;
-// Room for ".tmpXXXXXX" within the 255 bytes a name may have.
-constexpr std::size_t kTemporaryStemLength = 200;
 
 bool openat2_missing = false;
 
@@ -77,43 +75,7 @@ int open_with_openat2(int root, const std::string& path, int flags, mode_t mode)
   return -1;
 }
 
-// Six characters of a temporary name, from one read of random bytes: the
-// name only has to be hard to guess ahead, as O_EXCL already keeps it from
-// being taken over.
-std::string random_name_characters() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(::getpid() + ::rand());
-  }
-  std::string characters;
-  for (unsigned char byte : bytes) characters += kAlphabet[byte % (sizeof kAlphabet - 1)];
-  return characters;
-}
-
-std::string temporary_name_for(const std::string& name) {
-  return name.substr(0, kTemporaryStemLength) + ".tmp" + random_name_characters();
-}
-
 }  // namespace
-
-std::string temporary_name_stem(const std::string& name) {
-  return name.substr(0, kTemporaryStemLength);
-}
-
-std::optional<std::string> stem_of_temporary_name(const std::string& candidate) {
-  constexpr std::size_t kSuffixLength = 4 + 6;  // ".tmp" and six letters or digits
-  if (candidate.size() <= kSuffixLength) return std::nullopt;
-  std::size_t stem_length = candidate.size() - kSuffixLength;
-  if (candidate.compare(stem_length, 4, ".tmp") != 0) return std::nullopt;
-  for (std::size_t i = stem_length + 4; i < candidate.size(); ++i) {
-    char c = candidate[i];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-      return std::nullopt;
-  }
-  return candidate.substr(0, stem_length);
-}
 
 int open_beneath_by_walk(int root, const std::string& path, int flags, mode_t mode) {
   std::vector<std::string> parts = components(path);
@@ -185,7 +147,7 @@ int open_regular_beneath(int root, const std::string& path, struct stat* info) {
   return fd.release();
 }
 
-ReplacementFile::ReplacementFile(int root, const std::string& path) {
+ReplacementFile::ReplacementFile(int root, const std::string& path, TemporaryKind kind) {
   auto [directory, name] = split_last_component(path);
   directory_.reset(open_directory_beneath(root, directory, true));
   if (!directory_) return;
@@ -194,26 +156,18 @@ ReplacementFile::ReplacementFile(int root, const std::string& path) {
     return;
   }
   name_ = name;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    std::string temporary = temporary_name_for(name);
-    file_.reset(::openat(directory_.get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file_) {
-      temporary_name_ = temporary;
-      return;
-    }
-    if (errno != EEXIST) return;
-  }
+  file_.reset(create_temporary_file_at(directory_.get(), name, kind, temporary_name_));
 }
 
 ReplacementFile::~ReplacementFile() {
   if (!temporary_name_.empty()) ::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
 }
 
-int ReplacementFile::put_in_place() {
+int ReplacementFile::put_in_place(Placement placement) {
   int directory = directory_.get();
   const char* temporary = temporary_name_.c_str();
-  if (::renameat2(directory, temporary, directory, name_.c_str(), RENAME_EXCHANGE) != 0) {
+  if (placement == Placement::rename ||
+      ::renameat2(directory, temporary, directory, name_.c_str(), RENAME_EXCHANGE) != 0) {
     // No file there yet, or a file system that cannot exchange.
     return ::renameat(directory, temporary, directory, name_.c_str());
   }
@@ -226,10 +180,10 @@ int ReplacementFile::put_in_place() {
   return fail_with(EISDIR);
 }
 
-int ReplacementFile::commit(bool sync) {
+int ReplacementFile::commit(bool sync, Placement placement) {
   if (temporary_name_.empty()) return fail_with(EBADF);
   if (sync && ::fsync(file_.get()) != 0) return -1;
-  if (put_in_place() != 0) return -1;
+  if (put_in_place(placement) != 0) return -1;
   temporary_name_.clear();
   file_.reset();
   if (sync) {

@@ -22,7 +22,8 @@
 #include <string>
 #include <utility>
 
-#include "files/unique_fd.h"
+#include "base/installation_layout.h"
+#include "base/unique_fd.h"
 
 // Opens `path` (relative) beneath the directory `root` with openat flags
 // `flags` (and `mode` when creating). Symbolic links are followed only while
@@ -55,22 +56,16 @@ bool leads_out_beneath(int root, const std::string& path);
 // the file's status.
 int open_regular_beneath(int root, const std::string& path, struct stat* info = nullptr);
 
-// What a killed run leaves behind are the temporary names that
-// ReplacementFile gives files written for a name: "<stem>.tmp" and six
-// letters or digits, the stem being the name's start. These are the stem of
-// `name`, and the stem of `candidate` when it has the form of such a name:
-// together they find the temporary names of many files with one look-up
-// each.
-std::string temporary_name_stem(const std::string& name);
-std::optional<std::string> stem_of_temporary_name(const std::string& candidate);
-
-// A file being written under a temporary name ("<name>.tmpXXXXXX", mode
-// 0600) in the directory of its target, beneath `root`; missing parent
-// directories are created (mode 0755). commit() renames it over the target;
-// a file never committed is removed when this object ends.
+// A file being written under a temporary name of kind `kind` (see
+// base/installation_layout.h; "<name>.tmpXXXXXX" unless told, mode 0600) in
+// the directory of its target, beneath `root`; missing parent directories
+// are created (mode 0755). commit() renames it over the target; a file
+// never committed is removed when this object ends. The temporary names of
+// a killed run are found by parse_leftover.
 class ReplacementFile {
  public:
-  ReplacementFile(int root, const std::string& path);
+  ReplacementFile(int root, const std::string& path,
+                  TemporaryKind kind = TemporaryKind::replacement);
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
   ~ReplacementFile();
@@ -83,17 +78,21 @@ class ReplacementFile {
   int directory() const { return directory_.get(); }
   const std::string& name() const { return name_; }
 
+  // How commit() puts the file in place. By exchange over an existing file
+  // the old one, now under the temporary name, is removed afterwards: ext4
+  // writes a file renamed over another out at once and the rename waits for
+  // it, while after an exchange the write-back is left to whoever syncs the
+  // file system. A plain rename suits a file that is synced on its own
+  // anyway.
+  enum class Placement { exchange_when_possible, rename };
+
   // Puts the file in place of its target, in one step: anyone looking sees
   // the old file or the new one. With `sync` its data are flushed first and
   // the directory afterwards. 0, or -1 (the file is removed).
-  int commit(bool sync = false);
+  int commit(bool sync = false, Placement placement = Placement::exchange_when_possible);
 
  private:
-  // Over an existing file the two are exchanged and the old one, now under
-  // the temporary name, is removed: ext4 writes a file renamed over another
-  // out at once and the rename waits for it, while after an exchange the
-  // write-back is left to whoever syncs the file system. Otherwise a rename.
-  int put_in_place();
+  int put_in_place(Placement placement);
 
   UniqueFd directory_;
   UniqueFd file_;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -146,30 +146,6 @@ TEST_F(BeneathTest, ReplacementFileLeavesADirectoryWhereItsTargetWouldBe) {
   EXPECT_EQ(read_text(root + "/sub/file"), "sub file");
   for (auto& entry : std::filesystem::directory_iterator(root))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
-}
-
-TEST(TemporaryNames, StemsFindTheTemporaryNamesOfAFile) {
-  std::string long_name(250, 'n');
-  struct Case {
-    std::string candidate;
-    std::string name;
-    bool temporary;
-  } cases[] = {
-      {"big.bin.tmpAb12Z9", "big.bin", true},
-      {"big.bin.tmpAb12Z", "big.bin", false},
-      {"big.bin.tmpAb12Z9x", "big.bin", false},
-      {"big.bin.tmpAb-2Z9", "big.bin", false},
-      {"big.bin.tmp000000", "big.bin", true},
-      {"other.bin.tmpAb12Z9", "big.bin", false},
-      {"big.bin", "big.bin", false},
-      {".tmpAb12Z9", "", false},
-      {long_name.substr(0, 200) + ".tmpAb12Z9", long_name, true},
-      {long_name + ".tmpAb12Z9", long_name, false},
-  };
-  for (const Case& c : cases) {
-    std::optional<std::string> stem = stem_of_temporary_name(c.candidate);
-    EXPECT_EQ(stem == temporary_name_stem(c.name), c.temporary) << c.candidate;
-  }
 }
 
 TEST_F(BeneathTest, ReplacementFileRefusesPathsThatLeadOut) {

@@ -8,16 +8,12 @@
 #include <cerrno>
 #include <span>
 
+#include "base/unique_fd.h"
+#include "files/progress_stream.h"
 #include "files/transfer_buffer.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
-#include "report/report.h"
 
 namespace {
-
-// The progress stream counts blocks of this size, whatever the sizes of the
-// reads and writes: a front end sees the stream it always saw.
-constexpr long long kProgressBlock = 4096;
 
 // Largest piece that one copy_file_range call is asked for.
 constexpr long long kKernelCopyPiece = 1LL << 30;
@@ -27,44 +23,6 @@ int make_one_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return 0;
   return -1;
 }
-
-// total * 100 / expected, without overflow for totals up to 2^31 - 1 and
-// capped at 100.
-int percentage(long long total, long long expected) {
-  long long percent = total * 100 / expected;
-  return percent > 100 ? 100 : static_cast<int>(percent);
-}
-
-// Reports progress as a loop of 4096-byte reads does: one MSG_PROGRESS per
-// 4096 bytes of the stream and one for a last partial block, with the
-// percentage of the byte count reached. A socket's data may arrive in pieces
-// of any size: a part block is carried until the stream ends, so that the
-// reports are those of 4096-byte reads that each came back full. The frames
-// that one large block yields leave in one write.
-class ProgressStream {
- public:
-  explicit ProgressStream(long long expected_size) : expected_(expected_size) {}
-
-  bool wanted() const { return expected_ > 0; }
-
-  // Reports every whole block that ends at or before `total`, and, when
-  // the copy ends there, the partial block before it.
-  void advance(long long total, bool at_end) {
-    if (expected_ <= 0) return;
-    FrameBatch batch;
-    while (total - reported_ >= kProgressBlock) report_at(reported_ + kProgressBlock);
-    if (at_end && total > reported_) report_at(total);
-  }
-
- private:
-  void report_at(long long total) {
-    reported_ = total;
-    report(MSG_PROGRESS, "%d", percentage(total, expected_));
-  }
-
-  long long expected_;
-  long long reported_ = 0;
-};
 
 // What is known of the input: whether it is a regular file, and how many
 // bytes the copy will move when that is known from the start (-1 when not:
@@ -214,47 +172,6 @@ long long copy_file(const std::string& from, const std::string& to) {
   long long copied = copy_fd(source.get(), destination.get(), -1, 0);
   if (copied != static_cast<long long>(info.st_size)) return -1;
   return copied;
-}
-
-int sync_directory(const std::string& path) {
-  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory) return -1;
-  return ::fsync(directory.get()) == 0 ? 0 : -1;
-}
-
-std::string parent_directory(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-int replace_file(const std::string& path, const std::string& data,
-                 const std::string& temporary_suffix) {
-  std::string temporary = path + temporary_suffix + "XXXXXX";
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return -1;
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool written = ::fchmod(fd.get(), 0666 & ~mask) == 0;
-  for (std::size_t done = 0; written && done < data.size();) {
-    ssize_t wrote = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (wrote <= 0) {
-      if (wrote == 0) errno = ENOSPC;
-      written = false;
-    } else {
-      done += static_cast<std::size_t>(wrote);
-    }
-  }
-  written = written && ::fsync(fd.get()) == 0;
-  written = ::close(fd.release()) == 0 && written;
-  if (!written || ::renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str()) != 0) {
-    int saved_errno = errno;
-    ::unlink(temporary.c_str());
-    errno = saved_errno;
-    return -1;
-  }
-  return sync_directory(parent_directory(path));
 }
 
 void start_write_back(int fd, long long size) {

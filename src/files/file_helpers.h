@@ -2,7 +2,9 @@
 // existence tests, creation of directory paths and files, and the one copy
 // loop of the program, which also reports transfer progress as MSG_PROGRESS.
 // Failures come back as -1 with errno set; nothing here prints a message
-// except the progress reports of copy_fd.
+// except the progress reports of copy_fd. The operations on whole files
+// that do not depend on the rest of the updater (write-all, read-whole-file,
+// atomic replace, directory sync) are in base/file_io.h, included here.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "files/unique_fd.h"
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 
 class TransferCheck;
 
@@ -45,20 +48,6 @@ long long copy_fd(int in, int out, long long limit, long long expected_size,
 // Copies the file `from` to `to` (parents of `to` created). Bytes copied, or
 // -1 when anything fails or the copy is shorter than the source.
 long long copy_file(const std::string& from, const std::string& to);
-
-// Makes the directory's entries (renames, new names) durable. 0, or -1.
-int sync_directory(const std::string& path);
-
-// The directory that holds `path` ("." for a plain name).
-std::string parent_directory(const std::string& path);
-
-// Replaces `path` with a file holding `data` so that a crash leaves either
-// the old or the new file, never a cut one: written to the temporary file
-// `path` + `temporary_suffix` + six random characters beside it, synced,
-// given mode 0666 less the file-creation mask, renamed over `path`, and the
-// directory synced. 0, or -1 with errno set (the temporary file removed).
-int replace_file(const std::string& path, const std::string& data,
-                 const std::string& temporary_suffix);
 
 // Starts writing the data of the open file (of `size` bytes) to the disk
 // without waiting for it, so that a later sync of many files at once finds

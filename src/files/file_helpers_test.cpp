@@ -7,11 +7,11 @@
 
 #include <thread>
 
-#include "files/scratch_dir.h"
+#include "base/unique_fd.h"
 #include "files/transfer_buffer.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
-#include "report/frame_capture.h"
+#include "frame_capture.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "files/file_helpers.h"
-#include "files/scratch_dir.h"
-#include "files/unique_fd.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <utility>
 
-#include "files/unique_fd.h"
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "report/report.h"
 
 int open_front_end_link(int port) {
@@ -42,21 +43,6 @@ int connect_front_end(int port) {
     std::exit(1);
   }
   return front_end_fd;
-}
-
-ssize_t write_all(int fd, const void* bytes, std::size_t count) {
-  const char* data = static_cast<const char*>(bytes);
-  std::size_t written = 0;
-  while (written < count) {
-    ssize_t result = ::write(fd, data + written, count - written);
-    if (result < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return -1;
-    }
-    if (result == 0) break;
-    written += static_cast<std::size_t>(result);
-  }
-  return static_cast<ssize_t>(written);
 }
 
 namespace {

@@ -8,6 +8,9 @@
 
 #include <cstddef>
 
+// The link is written with write_all, which its users get from here too.
+#include "base/file_io.h"
+
 // Opens the link and stores it in front_end_fd; on failure writes
 // "Unable to connect to interface\n" to standard error and exits with 1.
 int connect_front_end(int port);
@@ -17,10 +20,6 @@ int open_front_end_link(int port);
 
 // Sends one frame. 0 when sent (or nothing to send), -1 when a write failed.
 int send_message(int fd, int kind, const char* text);
-
-// Writes `count` bytes, retrying on EINTR/EAGAIN. Bytes written (short only
-// when a write wrote nothing), or -1.
-ssize_t write_all(int fd, const void* bytes, std::size_t count);
 
 // Frames collected between begin_frame_batch() and end_frame_batch() go to
 // the link in one write when the outermost batch ends (or earlier, whenever

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <new>
 
-#include "driver/settings.h"
 #include "report/front_end.h"
 #include "report/terminal_text.h"
 
@@ -20,6 +19,7 @@ int front_end_fd = -1;
 namespace {
 
 int timestamps_on = 0;
+bool verbose_on = false;
 
 // Formats into a buffer sized to the text, so that a long message (the notes
 // of an update can be many thousand characters) is carried whole. Uses no
@@ -78,6 +78,8 @@ int set_timestamps(int on) {
   return 0;
 }
 
+void set_verbose(bool on) { verbose_on = on; }
+
 std::string render_console(MessageKind kind, const std::string& text, bool verbose,
                            const std::string& timestamp) {
   switch (kind) {
@@ -109,7 +111,7 @@ void report(MessageKind kind, const char* format, ...) {
   std::string timestamp = timestamps_on ? timestamp_prefix(std::time(nullptr)) : std::string();
   // Messages carry repository text; none of it may steer the terminal
   // that shows the console or the log.
-  write_stdout(render_console(kind, terminal_safe_text(text), settings.verbose != 0, timestamp));
+  write_stdout(render_console(kind, terminal_safe_text(text), verbose_on, timestamp));
 }
 
 FrameBatch::FrameBatch() { begin_frame_batch(); }

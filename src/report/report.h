@@ -51,6 +51,10 @@ std::string timestamp_prefix(long long when);
 // Switches timestamps on (nonzero) or off; returns 0.
 int set_timestamps(int on);
 
+// Shows MSG_VERBOSE messages on the console (or the log) when on; they are
+// left out until then. A front end receives them either way.
+void set_verbose(bool on);
+
 // Makes `path` the process's standard output (appended, created 0644) and
 // switches timestamps on. Ends the process with status 1, after
 // "Unable to open logfile %s\n" on standard error, when it cannot.

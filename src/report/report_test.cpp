@@ -7,11 +7,12 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
-#include "files/unique_fd.h"
-#include "report/frame_capture.h"
+#include "base/unique_fd.h"
+#include "frame_capture.h"
 #include "report/front_end.h"
 
 namespace {

@@ -1,27 +1,22 @@
 #include "revision/revision_file.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <vector>
 
-#include "files/unique_fd.h"
+#include "base/file_io.h"
+#include "base/installation_layout.h"
+#include "base/unique_fd.h"
 
 namespace {
 
 constexpr int kLineBuffer = 251;  // 249 characters, the newline, the zero
 constexpr const char* kSeparators = " \t\r";
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 UniqueFile open_for_reading(const char* path) { return UniqueFile(std::fopen(path, "re")); }
 
@@ -64,21 +59,12 @@ bool is_safe_file_name(const std::string& name) {
   return true;
 }
 
-// The six characters mkstemp puts in place of "XXXXXX".
-bool is_temporary_suffix(std::string_view suffix) {
-  if (suffix.size() != 6) return false;
-  for (char c : suffix) {
-    bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alphanumeric) return false;
-  }
-  return true;
-}
-
+// What a write_revision_file of current.rev or progress.upd killed before
+// its rename leaves in the installation directory.
 bool is_revision_leftover(std::string_view name) {
-  for (std::string_view file : {"current.rev.tmp", "progress.upd.tmp"}) {
-    if (name.starts_with(file) && is_temporary_suffix(name.substr(file.size()))) return true;
-  }
-  return false;
+  std::optional<Leftover> leftover = parse_leftover(name);
+  return leftover && leftover->kind == TemporaryKind::replacement &&
+         (leftover->stem == kCurrentRevisionFile || leftover->stem == kProgressFile);
 }
 
 bool is_usable_step(const RevisionRecord& step) {
@@ -108,20 +94,25 @@ int read_revision_line(FILE* in, RevisionRecord& record) {
   return 0;
 }
 
-int write_revision_line(FILE* out, const RevisionRecord& record) {
-  std::fprintf(out, "%s", record.revision ? record.revision->c_str() : "");
+std::string format_revision_line(const RevisionRecord& record) {
+  std::string line = record.revision ? *record.revision : "";
   if (record.next_revision) {
-    std::fprintf(out, " %s", record.next_revision->c_str());
-    if (record.file_name) std::fprintf(out, " %s %d", record.file_name->c_str(), record.size);
+    line += " " + *record.next_revision;
+    if (record.file_name) line += " " + *record.file_name + " " + std::to_string(record.size);
   }
-  std::fputc('\n', out);
+  return line + "\n";
+}
+
+int write_revision_line(FILE* out, const RevisionRecord& record) {
+  std::string line = format_revision_line(record);
+  std::fwrite(line.data(), 1, line.size(), out);
   return 0;
 }
 
 void free_revision_record(RevisionRecord& record) { record = RevisionRecord{}; }
 
 int read_current_revision(RevisionRecord& record) {
-  UniqueFile in = open_for_reading("current.rev");
+  UniqueFile in = open_for_reading(kCurrentRevisionFile);
   if (!in) return -1;
   int result = read_revision_line(in.get(), record);
   if (result != 1) {
@@ -136,7 +127,7 @@ int read_current_revision(RevisionRecord& record) {
 }
 
 int find_revision_step(const RevisionRecord& wanted, RevisionRecord& step) {
-  return find_revision_step_in("update.rev", wanted, step);
+  return find_revision_step_in(kIndexFile, wanted, step);
 }
 
 int find_revision_step_in(const char* index_path, const RevisionRecord& wanted,
@@ -158,42 +149,12 @@ int find_revision_step_in(const char* index_path, const RevisionRecord& wanted,
 }
 
 int write_revision_file(const char* path, const RevisionRecord& record) {
-  // Written beside the target and renamed over it, so that a crash leaves
-  // either the old or the new file, never an empty or cut one.
-  std::string target(path);
-  std::size_t slash = target.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  std::string temporary = target + ".tmpXXXXXX";
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return -1;
-  // mkstemp creates 0600; give the bits a plain creation would.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd.get(), 0666 & ~mask);
-
-  FILE* out = ::fdopen(fd.get(), "w");
-  if (!out) {
-    ::unlink(temporary.c_str());
-    return -1;
-  }
-  fd.release();
-  write_revision_line(out, record);
-  bool written = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
-  written = (std::fclose(out) == 0) && written;
-  if (!written || ::rename(temporary.c_str(), path) != 0) {
-    ::unlink(temporary.c_str());
-    return -1;
-  }
-  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
-  return 0;
+  return replace_file(path, format_revision_line(record), TemporaryKind::replacement,
+                      RenameCall::rename);
 }
 
 int remove_revision_leftovers() {
-  struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-  };
-  std::unique_ptr<DIR, DirCloser> dir(::opendir("."));
+  UniqueDir dir(::opendir("."));
   if (!dir) return -1;
   std::vector<std::string> leftovers;
   while (const struct dirent* entry = ::readdir(dir.get())) {

@@ -25,6 +25,9 @@ struct RevisionRecord {
 // its newline (too long, or a last line lacking it).
 int read_revision_line(FILE* in, RevisionRecord& record);
 
+// The record as one line (its first four fields), with its newline.
+std::string format_revision_line(const RevisionRecord& record);
+
 // Writes the record as one line (its first four fields); always 0.
 int write_revision_line(FILE* out, const RevisionRecord& record);
 
@@ -52,6 +55,6 @@ int write_revision_file(const char* path, const RevisionRecord& record);
 // Removes the temporary files that write_revision_file leaves behind when
 // the process is killed between creating and renaming one
 // ("current.rev.tmpXXXXXX", "progress.upd.tmpXXXXXX" in the working
-// directory), and nothing else. The number removed, or -1 when the
-// directory cannot be read.
+// directory, as parse_leftover recognises them), and nothing else. The number removed, or -1 when
+// the directory cannot be read.
 int remove_revision_leftovers();

@@ -8,20 +8,16 @@
 #include <fstream>
 #include <memory>
 
-#include "files/scratch_dir.h"
+#include "base/unique_fd.h"
+#include "scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
 // Reads the first record of `content`; the result code and the record.
 std::pair<int, RevisionRecord> read_first(const std::string& content) {
-  std::unique_ptr<FILE, FileCloser> in(
-      fmemopen(const_cast<char*>(content.data()), content.size(), "r"));
+  UniqueFile in(fmemopen(const_cast<char*>(content.data()), content.size(), "r"));
   RevisionRecord record;
   int result = read_revision_line(in.get(), record);
   return {result, record};

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
 #include "report/failure_cause.h"
 
 namespace {

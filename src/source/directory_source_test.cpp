@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "files/scratch_dir.h"
 #include "files/transfer_check.h"
-#include "report/frame_capture.h"
+#include "frame_capture.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
 #include "report/failure_cause.h"
 #include "source/net.h"
 
@@ -53,10 +53,8 @@ int ask(int control, const std::string& command, char* reply_line = nullptr,
 
 class FtpSource : public RepositorySource {
  public:
-  FtpSource(std::uint32_t address, int port, std::string user, std::string password,
-            std::string path)
-      : address_(address),
-        port_(port),
+  FtpSource(FtpServer server, std::string user, std::string password, std::string path)
+      : server_(std::move(server)),
         user_(std::move(user)),
         password_(std::move(password)),
         path_(std::move(path)) {}
@@ -69,7 +67,7 @@ class FtpSource : public RepositorySource {
       return -1;
     }
     if (!control_connection_) {
-      int control = ftp_login(address_, user_, password_, port_);
+      int control = ftp_login(server_, user_, password_);
       if (control < 0) return -1;
       control_connection_.reset(control);
     }
@@ -79,7 +77,7 @@ class FtpSource : public RepositorySource {
       set_error_text("couldn't create file");
       return -1;
     }
-    long long copied = ftp_retrieve(control_connection_.get(), address_, *remote_path, local.get(),
+    long long copied = ftp_retrieve(control_connection_.get(), server_, *remote_path, local.get(),
                                     expected_size, check);
     local.reset();
     if (copied < 0) {
@@ -94,8 +92,7 @@ class FtpSource : public RepositorySource {
   void close() override { control_connection_.reset(); }
 
  private:
-  std::uint32_t address_;
-  int port_;
+  FtpServer server_;
   std::string user_;
   std::string password_;
   std::string path_;
@@ -106,14 +103,31 @@ class FtpSource : public RepositorySource {
 
 std::unique_ptr<RepositorySource> new_ftp_source(const std::string& host, const std::string& user,
                                                  const std::string& password,
-                                                 const std::string& path) {
-  std::optional<HostAndPort> server = split_host_port(host, kFtpPort);
-  std::uint32_t address;
-  if (!server || resolve_host(server->host, &address) != 0) {
+                                                 const std::string& path,
+                                                 const std::optional<SocksRelay>& relay) {
+  std::optional<HostAndPort> named = split_host_port(host, kFtpPort);
+  FtpServer server;
+  if (!named || resolve_host(named->host, &server.address) != 0) {
     set_error_text("couldn't lookup host name");
     return nullptr;
   }
-  return std::make_unique<FtpSource>(address, server->port, user, password, path);
+  server.port = named->port;
+  server.relay = relay;
+  return std::make_unique<FtpSource>(std::move(server), user, password, path);
+}
+
+std::unique_ptr<RepositorySource> new_socks_ftp_source(
+    const std::string& socks_host, int socks_port, const std::string& socks_user,
+    const std::string& host, const std::string& user, const std::string& password,
+    const std::string& path) {
+  std::optional<SocksRelay> relay = resolve_socks_relay(socks_host, socks_port, socks_user);
+  if (!relay) return nullptr;
+  return new_ftp_source(host, user, password, path, relay);
+}
+
+int connect_to_server(const FtpServer& server, int port) {
+  if (server.relay) return relay_connect(*server.relay, server.address, port);
+  return connect_tcp(server.address, port);
 }
 
 int read_reply(int fd, char* buffer, std::size_t capacity) {
@@ -161,9 +175,8 @@ int parse_pasv_port(const char* line) {
   return (number[4] << 8) | number[5];
 }
 
-int ftp_login(std::uint32_t address, const std::string& user, const std::string& password,
-              int port) {
-  UniqueFd control(connect_tcp(address, port));
+int ftp_login(const FtpServer& server, const std::string& user, const std::string& password) {
+  UniqueFd control(connect_to_server(server, server.port));
   if (!control) return -1;
   if (read_reply(control.get()) != 220) {
     note_reply();
@@ -185,7 +198,7 @@ int ftp_login(std::uint32_t address, const std::string& user, const std::string&
   return control.release();
 }
 
-long long ftp_retrieve(int control, std::uint32_t address, const std::string& remote_path,
+long long ftp_retrieve(int control, const FtpServer& server, const std::string& remote_path,
                        int local_fd, long long expected_size, TransferCheck* check) {
   char pasv_reply[kPasvReplyLineSize];
   if (ask(control, "PASV", pasv_reply, sizeof pasv_reply) != 227) return note_reply();
@@ -193,7 +206,7 @@ long long ftp_retrieve(int control, std::uint32_t address, const std::string& re
   if (port < 0) return note_reply();
   // The server's own address, whatever host the reply names: a reply cannot
   // send the updater to another machine.
-  UniqueFd data(connect_tcp(address, port));
+  UniqueFd data(connect_to_server(server, port));
   if (!data) return -1;
   int code = ask(control, "RETR " + remote_path);
   if (code != 125 && code != 150) return note_reply();

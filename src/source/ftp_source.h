@@ -1,6 +1,7 @@
 // The repository on an FTP server, reached in passive mode with one login
-// serving every fetch until a retrieval fails. When the SOCKS relay is
-// configured (socks_relay.h), every connection goes through it. Data
+// serving every fetch until a retrieval fails. A source made with a SOCKS
+// relay (socks_relay.h) makes every connection through it; the relay is
+// the source's own and no other connection of the process uses it. Data
 // connections always go to the server's own address: the host numbers of a
 // PASV reply are checked but never followed.
 #pragma once
@@ -8,16 +9,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "source/repository_source.h"
+#include "source/socks_relay.h"
 
 // `host` is a name or dotted quad, with ":port" when the server does not
 // listen on port 21; anything else after it fails as a failed lookup
-// (split_host_port).
-std::unique_ptr<RepositorySource> new_ftp_source(const std::string& host, const std::string& user,
-                                                 const std::string& password,
-                                                 const std::string& path);
+// (split_host_port). With a `relay`, every connection goes through it.
+std::unique_ptr<RepositorySource> new_ftp_source(
+    const std::string& host, const std::string& user, const std::string& password,
+    const std::string& path, const std::optional<SocksRelay>& relay = std::nullopt);
+
+// The FTP source behind the SOCKS relay at `socks_host` and `socks_port`,
+// asked with `socks_user`. nullptr with error_text set when the relay
+// (checked first) or the FTP host cannot be resolved.
+std::unique_ptr<RepositorySource> new_socks_ftp_source(
+    const std::string& socks_host, int socks_port, const std::string& socks_user,
+    const std::string& host, const std::string& user, const std::string& password,
+    const std::string& path);
 
 // Reads one reply, multi-line replies included, into `buffer` (a buffer of
 // its own of 256 bytes when none is given); the last line read stays there.
@@ -31,13 +42,23 @@ int parse_pasv_port(const char* line);
 // The port of an FTP server whose host names none.
 inline constexpr int kFtpPort = 21;
 
-// Connects to `port` of `address`, logs in and sets image type. The control
-// connection, or -1 with error_text set.
-int ftp_login(std::uint32_t address, const std::string& user, const std::string& password,
-              int port = kFtpPort);
+// Where an FTP server listens and how its connections reach it.
+struct FtpServer {
+  std::uint32_t address = 0;  // network byte order
+  int port = kFtpPort;
+  std::optional<SocksRelay> relay;  // nullopt: direct connections
+};
 
-// Retrieves `remote_path` over a passive data connection to `address` into
-// `local_fd`, through `check` when there is one (see copy_fd). The bytes
-// copied, or -1 (no text set).
-long long ftp_retrieve(int control, std::uint32_t address, const std::string& remote_path,
+// A connection to `port` of the server's address, through its relay when it
+// has one; -1 with error_text set.
+int connect_to_server(const FtpServer& server, int port);
+
+// Connects to the server, logs in and sets image type. The control
+// connection, or -1 with error_text set.
+int ftp_login(const FtpServer& server, const std::string& user, const std::string& password);
+
+// Retrieves `remote_path` over a passive data connection to the server's
+// address into `local_fd`, through `check` when there is one (see copy_fd).
+// The bytes copied, or -1 (no text set).
+long long ftp_retrieve(int control, const FtpServer& server, const std::string& remote_path,
                        int local_fd, long long expected_size, TransferCheck* check = nullptr);

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "fake_peer.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
-#include "source/fake_peer_for_tests.h"
 #include "source/net.h"
 #include "source/repository_source.h"
 

@@ -14,10 +14,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 #include "report/failure_cause.h"
 #include "source/repository_source.h"
-#include "source/socks_relay.h"
 
 namespace {
 
@@ -159,7 +158,6 @@ int open_tcp(std::uint32_t address, int port) {
 }
 
 int connect_tcp(std::uint32_t address, int port) {
-  if (relay_is_configured()) return relay_connect(address, port);
   int fd = open_tcp(address, port);
   if (fd < 0) {
     in_addr shown{};

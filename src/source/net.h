@@ -1,6 +1,6 @@
 // The small network layer beneath the FTP, relay and proxy sources: IPv4
-// name resolution, TCP connections (direct, or through the SOCKS relay when
-// one is configured) and line I/O on them.
+// name resolution, direct TCP connections and line I/O on them. A SOCKS
+// relay is the business of the FTP source that uses one (socks_relay.h).
 //
 // No wait lasts forever: every connect, read and write on a connection made
 // here gives up after the network time limit (120 s) passes without
@@ -48,13 +48,14 @@ int resolve_host(const std::string& host, std::uint32_t* address);
 // bits of `port`, close-on-exec and carrying the time limit; -1 on failure.
 int open_tcp(std::uint32_t address, int port);
 
-// Like open_tcp, but through the SOCKS relay when one is configured. On
-// failure -1 with error_text set: "connection failed", or the relay's text.
+// Like open_tcp, with the cause of a failure noted (report/failure_cause.h)
+// and -1 with error_text "connection failed".
 int connect_tcp(std::uint32_t address, int port);
 
 // Writes `length` bytes to a connection, continuing after short writes. A
 // peer that has closed the connection makes it fail, never ends the process,
-// and so does the time limit (unlike the front end's write_all, which waits).
+// and so does the time limit (unlike write_all of base/file_io.h, which
+// waits as long as the descriptor makes it).
 // 0 when everything was written, -1 otherwise.
 int send_bytes(int fd, const void* data, std::size_t length);
 

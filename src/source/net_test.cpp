@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "files/unique_fd.h"
-#include "source/fake_peer_for_tests.h"
+#include "base/unique_fd.h"
+#include "fake_peer.h"
 #include "source/repository_source.h"
 
 namespace {

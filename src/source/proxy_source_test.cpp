@@ -8,11 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "files/unique_fd.h"
-#include "source/fake_peer_for_tests.h"
+#include "base/unique_fd.h"
+#include "fake_peer.h"
 #include "source/net.h"
 #include "source/repository_source.h"
-#include "source/socks_relay.h"
 
 namespace {
 
@@ -158,24 +157,6 @@ TEST_F(ProxySourceTest, HostsFollowedByAnythingButAPortAreRefused) {
         << c.proxy_host << " " << c.ftp_host;
     EXPECT_STREQ(error_text, "couldn't look up host name") << c.proxy_host << " " << c.ftp_host;
   }
-}
-
-TEST_F(ProxySourceTest, ProxyConnectionNeverGoesThroughTheRelay) {
-  int closed_port;
-  {
-    UniqueFd gone = fake_peer::listen_on(fake_peer::kAddress, 0);
-    closed_port = fake_peer::port_of(gone.get());
-  }
-  // A relay that nobody can reach: using it would fail the fetch.
-  ASSERT_EQ(relay_configure(fake_peer::kAddress, closed_port, "user"), 0);
-  std::string request;
-  long long result;
-  {
-    FakeProxy proxy("HTTP/1.0 200 OK\r\n\r\nindex\n", request);
-    result = source()->fetch("update.rev", local("update.rev"), 0);
-  }
-  relay_reset();
-  EXPECT_EQ(result, 6);
 }
 
 TEST_F(ProxySourceTest, SilentProxyFailsAfterTheTimeLimit) {

@@ -2,7 +2,8 @@
 // local file, whatever the repository is reached by: a local directory, an
 // FTP server (directly or through a SOCKS4 relay), a WWW proxy or a web
 // server. A failed creation or fetch leaves one fixed text in error_text.
-// Each kind lives in a module of its own; select_source.h picks one.
+// Each kind lives in a module of its own; the driver's select_source
+// (driver/select_source.h) picks one.
 #pragma once
 
 #include <memory>

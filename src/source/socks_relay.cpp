@@ -4,19 +4,11 @@
 
 #include <cerrno>
 
-#include "files/unique_fd.h"
-#include "source/ftp_source.h"
+#include "base/unique_fd.h"
 #include "source/net.h"
+#include "source/repository_source.h"
 
 namespace {
-
-struct SocksRelay {
-  std::uint32_t address = 0;
-  int port = -1;  // -1: no relay
-  std::string user_id;
-};
-
-SocksRelay relay;
 
 constexpr unsigned char kSocksVersion = 4;
 constexpr unsigned char kConnectCommand = 1;
@@ -36,9 +28,9 @@ std::size_t read_reply(int fd, unsigned char* reply) {
   return have;
 }
 
-// Asks the relay, on the open connection `fd`, for a tunnel; 0 when it is
-// granted, else -1 with error_text set.
-int request_tunnel(int fd, std::uint32_t address, int port) {
+// Asks `relay`, on the open connection `fd` to it, for a tunnel; 0 when it
+// is granted, else -1 with error_text set.
+int request_tunnel(const SocksRelay& relay, int fd, std::uint32_t address, int port) {
   const unsigned char* to = reinterpret_cast<const unsigned char*>(&address);
   const unsigned char head[8] = {kSocksVersion,
                                  kConnectCommand,
@@ -65,37 +57,22 @@ int request_tunnel(int fd, std::uint32_t address, int port) {
 
 }  // namespace
 
-int relay_configure(const std::string& host, int port, const std::string& user_id) {
-  if (port < 0 || port > 65535) return -1;
+std::optional<SocksRelay> resolve_socks_relay(const std::string& host, int port,
+                                              const std::string& user_id) {
   std::uint32_t address;
-  if (resolve_host(host, &address) != 0) return -1;
-  relay.address = address;
-  relay.port = port;
-  relay.user_id = user_id;
-  return 0;
+  if (port < 0 || port > 65535 || resolve_host(host, &address) != 0) {
+    set_error_text("couldn't resolve socks host");
+    return std::nullopt;
+  }
+  return SocksRelay{address, port, user_id};
 }
 
-bool relay_is_configured() { return relay.port != -1; }
-
-void relay_reset() { relay = SocksRelay{}; }
-
-int relay_connect(std::uint32_t address, int port) {
+int relay_connect(const SocksRelay& relay, std::uint32_t address, int port) {
   UniqueFd connection(open_tcp(relay.address, relay.port));
   if (!connection) {
     set_error_text("couldn't connect to socks host");
     return -1;
   }
-  if (request_tunnel(connection.get(), address, port) != 0) return -1;
+  if (request_tunnel(relay, connection.get(), address, port) != 0) return -1;
   return connection.release();
-}
-
-std::unique_ptr<RepositorySource> new_socks_ftp_source(
-    const std::string& socks_host, int socks_port, const std::string& socks_user,
-    const std::string& host, const std::string& user, const std::string& password,
-    const std::string& path) {
-  if (relay_configure(socks_host, socks_port, socks_user) != 0) {
-    set_error_text("couldn't resolve socks host");
-    return nullptr;
-  }
-  return new_ftp_source(host, user, password, path);
 }

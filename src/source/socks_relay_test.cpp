@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
-#include "files/unique_fd.h"
-#include "source/fake_peer_for_tests.h"
+#include "base/unique_fd.h"
+#include "fake_peer.h"
+#include "source/ftp_source.h"
 #include "source/net.h"
+#include "source/proxy_source.h"
 #include "source/repository_source.h"
 
 namespace {
@@ -34,9 +38,13 @@ std::string read_exactly(int fd, std::size_t count) {
 class SocksRelayTest : public ::testing::Test {
  protected:
   void SetUp() override { set_error_text(""); }
-  void TearDown() override {
-    relay_reset();
-    set_network_time_limit(120s);
+  void TearDown() override { set_network_time_limit(120s); }
+
+  // The relay at the test address and `port`, which must resolve.
+  static SocksRelay relay_at(int port, const std::string& user_id = "user") {
+    std::optional<SocksRelay> relay = resolve_socks_relay(fake_peer::kAddress, port, user_id);
+    EXPECT_TRUE(relay);
+    return relay.value_or(SocksRelay{});
   }
 
   static int free_port() {
@@ -51,9 +59,8 @@ TEST_F(SocksRelayTest, RequestBytesAndTunnel) {
     request = read_exactly(fd, 17);
     fake_peer::send_text(fd, bytes({0, 0x5a, 1, 2, 3, 4, 5, 6}) + "220 through\r\n");
   });
-  ASSERT_EQ(relay_configure(fake_peer::kAddress, relay.port(), "user1000"), 0);
-  EXPECT_TRUE(relay_is_configured());
-  UniqueFd tunnel(relay_connect(fake_peer::address_of("10.0.0.5"), 21));
+  UniqueFd tunnel(
+      relay_connect(relay_at(relay.port(), "user1000"), fake_peer::address_of("10.0.0.5"), 21));
   ASSERT_TRUE(tunnel);
   char line[64];
   EXPECT_EQ(read_line(tunnel.get(), line, sizeof line), 11);
@@ -83,9 +90,9 @@ TEST_F(SocksRelayTest, RelayReplies) {
       std::this_thread::sleep_for(50ms);
       fake_peer::send_text(fd, c.second);
     });
-    ASSERT_EQ(relay_configure(fake_peer::kAddress, relay.port(), "user"), 0);
+    SocksRelay through = relay_at(relay.port());
     set_error_text("");
-    UniqueFd tunnel(connect_tcp(fake_peer::address_of("10.0.0.5"), 21));
+    UniqueFd tunnel(relay_connect(through, fake_peer::address_of("10.0.0.5"), 21));
     if (c.text == nullptr) {
       EXPECT_TRUE(tunnel) << c.what;
     } else {
@@ -96,15 +103,14 @@ TEST_F(SocksRelayTest, RelayReplies) {
 }
 
 TEST_F(SocksRelayTest, UnreachableOrSilentRelay) {
-  ASSERT_EQ(relay_configure(fake_peer::kAddress, free_port(), "user"), 0);
-  EXPECT_EQ(relay_connect(fake_peer::address_of("10.0.0.5"), 21), -1);
+  EXPECT_EQ(relay_connect(relay_at(free_port()), fake_peer::address_of("10.0.0.5"), 21), -1);
   EXPECT_STREQ(error_text, "couldn't connect to socks host");
 
   set_network_time_limit(300ms);
   UniqueFd silent = fake_peer::listen_on(fake_peer::kAddress, 0);
-  ASSERT_EQ(relay_configure(fake_peer::kAddress, fake_peer::port_of(silent.get()), "user"), 0);
+  SocksRelay silent_relay = relay_at(fake_peer::port_of(silent.get()));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(relay_connect(fake_peer::address_of("10.0.0.5"), 21), -1);
+  EXPECT_EQ(relay_connect(silent_relay, fake_peer::address_of("10.0.0.5"), 21), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_STREQ(error_text, "error talking to socks host");
 }
@@ -124,7 +130,6 @@ TEST_F(SocksRelayTest, CreationChecksThePortAndResolvesBothHostsLocally) {
       {"127.0.0.9", 1080, "no-such-host.invalid", "couldn't lookup host name"},
   };
   for (const Case& c : cases) {
-    relay_reset();
     set_error_text("");
     auto source =
         new_socks_ftp_source(c.socks_host, c.port, "user", c.ftp_host, "anonymous", "x@", "pub");
@@ -145,6 +150,60 @@ TEST_F(SocksRelayTest, FtpLoginThroughARefusingRelay) {
   ASSERT_TRUE(source);
   EXPECT_EQ(source->fetch("update.rev", "/nonexistent/update.rev", 0), -1);
   EXPECT_STREQ(error_text, "socks login failed");
+}
+
+// A relay belongs to the FTP source made with it: sources made afterwards
+// in the same process (a proxy source, another FTP source for the same
+// server) connect to their peers directly, and the first source still goes
+// through its relay.
+TEST_F(SocksRelayTest, RelayStaysWithTheSourceItWasMadeFor) {
+  // A relay that nobody can reach: going through it fails every connection.
+  auto behind_relay = new_socks_ftp_source(fake_peer::kAddress, free_port(), "user",
+                                           fake_peer::kAddress, "anonymous", "x@", "pub");
+  ASSERT_TRUE(behind_relay);
+  ScratchDir scratch;
+  struct Case {
+    const char* what;
+    std::string reply;  // the peer's first words to a direct connection
+    std::function<std::unique_ptr<RepositorySource>(int port)> make;
+    long long result;
+    const char* text;
+  } cases[] = {
+      {"another FTP source", "421 closing\r\n",
+       [](int port) {
+         return new_ftp_source(std::string(fake_peer::kAddress) + ":" + std::to_string(port),
+                               "anonymous", "x@", "pub");
+       },
+       -1, "error talking to ftp server"},
+      {"a proxy source", "HTTP/1.0 200 OK\r\n\r\nindex\n",
+       [](int port) {
+         return new_proxy_source(std::string(fake_peer::kAddress) + ":" + std::to_string(port),
+                                 "ftp.example.org", "anonymous", "x@", "pub");
+       },
+       6, ""},
+  };
+  for (const Case& c : cases) {
+    set_error_text("");
+    long long result;
+    {
+      // Answers at once, then reads what the client sends: a direct
+      // connection is answered as the source expects.
+      fake_peer::Peer peer(fake_peer::kAddress, 0, [&c](int fd, int) {
+        fake_peer::send_text(fd, c.reply);
+        for (std::string line = "-"; !line.empty() && line != "\r\n";) {
+          line = fake_peer::read_line(fd);
+        }
+      });
+      auto source = c.make(peer.port());
+      ASSERT_TRUE(source) << c.what;
+      result = source->fetch("update.rev", scratch / "update.rev", 0);
+      source->close();
+    }
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_STREQ(error_text, c.text) << c.what;
+  }
+  EXPECT_EQ(behind_relay->fetch("update.rev", scratch / "relayed", 0), -1);
+  EXPECT_STREQ(error_text, "couldn't connect to socks host");
 }
 
 // Copies bytes both ways between two connections until either side ends.

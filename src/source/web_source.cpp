@@ -13,9 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
+#include "files/progress_stream.h"
 #include "files/transfer_buffer.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
 #include "report/report.h"
 #include "source/curl_library.h"
 #include "source/net.h"
@@ -23,9 +25,6 @@
 namespace {
 
 constexpr long kRedirectLimit = 5;
-// Progress is reported per block of this size, as copy_fd does for the
-// other kinds, however libcurl cuts the data it delivers.
-constexpr std::size_t kProgressBlock = 4096;
 
 // The loaded library; only called once new_web_source has loaded it.
 const CurlLibrary& curl() { return *curl_library(); }
@@ -44,22 +43,6 @@ const char* ca_file_from_environment() {
   return nullptr;
 }
 
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return -1;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
-int percentage(long long total, long long expected) {
-  long long percent = total * 100 / expected;
-  return percent > 100 ? 100 : static_cast<int>(percent);
-}
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 using Clock = std::chrono::steady_clock;
@@ -71,6 +54,9 @@ struct Delivery {
   long long expected_size;
   TransferCheck* check;
   long long written = 0;
+  // Reported per block as copy_fd reports for the other kinds, however
+  // libcurl cuts the data it delivers.
+  ProgressStream progress{expected_size};
   // Pieces of the body (a few KiB each over HTTP/2) gather here and go to
   // the file in large writes.
   std::span<char> gathered_space = transfer_buffer();
@@ -102,7 +88,7 @@ int watch_progress(void* context, curl_off_t, curl_off_t received, curl_off_t, c
 // Writes what has gathered to the file. False when that fails.
 bool write_gathered(Delivery& delivery) {
   std::size_t size = std::exchange(delivery.gathered, 0);
-  return write_all(delivery.fd, delivery.gathered_space.data(), size) == 0;
+  return write_all(delivery.fd, delivery.gathered_space.data(), size) >= 0;
 }
 
 // Takes one piece of the body. Returning less than `size` makes libcurl
@@ -127,7 +113,7 @@ std::size_t take_body(char* data, std::size_t, std::size_t size, void* context) 
     return 0;
   }
   if (size >= delivery.gathered_space.size()) {
-    if (write_all(delivery.fd, data, size) != 0) {
+    if (write_all(delivery.fd, data, size) < 0) {
       delivery.write_failed = true;
       return 0;
     }
@@ -135,14 +121,8 @@ std::size_t take_body(char* data, std::size_t, std::size_t size, void* context) 
     std::memcpy(delivery.gathered_space.data() + delivery.gathered, data, size);
     delivery.gathered += size;
   }
-  for (std::size_t done = 0; done < size;) {
-    std::size_t block = std::min(kProgressBlock, size - done);
-    done += block;
-    delivery.written += static_cast<long long>(block);
-    if (delivery.expected_size > 0) {
-      report(MSG_PROGRESS, "%d", percentage(delivery.written, delivery.expected_size));
-    }
-  }
+  delivery.written += static_cast<long long>(size);
+  delivery.progress.advance(delivery.written, false);
   return size;
 }
 
@@ -266,6 +246,8 @@ class WebSource : public RepositorySource {
     curl().easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
     if (!write_gathered(delivery) && code == CURLE_OK) delivery.write_failed = true;
     if (::close(local.release()) != 0 && code == CURLE_OK) delivery.write_failed = true;
+    // A body over the cap ends where the last whole block within it ended.
+    if (!delivery.over_cap) delivery.progress.advance(delivery.written, true);
 
     const char* failure = failure_text(code, delivery);
     if (failure != nullptr) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_peer.h"
 #include "files/transfer_check.h"
-#include "report/frame_capture.h"
-#include "source/fake_peer_for_tests.h"
+#include "frame_capture.h"
 #include "source/net.h"
 
 namespace {

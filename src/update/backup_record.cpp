@@ -3,19 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
-#include "files/file_helpers.h"
-#include "files/unique_fd.h"
+#include "base/file_io.h"
 
 namespace {
 
-// Revision names that name a directory are cut to this many characters.
-constexpr std::size_t kDirectoryNameLength = 30;
 constexpr const char* kFirstLine = "scanner-update backup record 1";
 constexpr const char* kHexDigits = "0123456789ABCDEF";
 // A record is a few lines per file of one archive; anything larger is not one.
@@ -46,36 +42,12 @@ bool split_item(const std::string& line, std::string& key, std::string& value) {
   return true;
 }
 
-bool read_whole_file(const std::string& path, std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kMaxRecordSize) {
-      errno = EFBIG;
-      return false;
-    }
-  }
-}
-
 }  // namespace
-
-std::string backup_record_path(const std::string& backup_dir) {
-  return backup_dir + "/" + kBackupRecordName;
-}
-
-std::string step_backup_dir(const std::string& from) {
-  return "backup/" + from.substr(0, kDirectoryNameLength);
-}
 
 std::vector<StepBackup> find_records_leading_to(const std::string& installation,
                                                 const std::string& revision) {
   std::vector<StepBackup> found;
-  const std::string backups = installation + "/backup";
+  const std::string backups = installation + "/" + kBackupDir;
   struct stat info;
   if (::lstat(backups.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return found;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(backups.c_str()), ::closedir);
@@ -83,7 +55,7 @@ std::vector<StepBackup> find_records_leading_to(const std::string& installation,
   while (dirent* entry = ::readdir(listing.get())) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    std::string dir = "backup/" + name;
+    std::string dir = std::string(kBackupDir) + "/" + name;
     std::string path = installation + "/" + dir;
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
     BackupRecord record;
@@ -179,7 +151,7 @@ std::optional<BackupRecord> parse_backup_record(const std::string& text) {
 int read_backup_record(const std::string& backup_dir, BackupRecord& record) {
   std::string path = backup_record_path(backup_dir);
   std::string text;
-  if (!read_whole_file(path, text)) return errno == ENOENT ? 0 : -1;
+  if (read_whole_file(path, kMaxRecordSize, text, O_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
   std::optional<BackupRecord> parsed = parse_backup_record(text);
   if (!parsed) return -1;
   record = std::move(*parsed);
@@ -187,5 +159,6 @@ int read_backup_record(const std::string& backup_dir, BackupRecord& record) {
 }
 
 int write_backup_record(const std::string& backup_dir, const BackupRecord& record) {
-  return replace_file(backup_record_path(backup_dir), format_backup_record(record), "%part");
+  return replace_file(backup_record_path(backup_dir), format_backup_record(record),
+                      TemporaryKind::partial_copy);
 }

@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-constexpr const char* kBackupRecordName = "%backup-record";
+// The record's name and backup_record_path.
+#include "base/installation_layout.h"
 
 struct BackupRecord {
   std::string from;
@@ -33,13 +34,6 @@ struct BackupRecord {
   std::vector<std::string> saved;
   std::vector<std::string> added;
 };
-
-// "<backup_dir>/%backup-record".
-std::string backup_record_path(const std::string& backup_dir);
-
-// The backup directory of a step starting at `from`: "backup/<from cut to
-// 30 characters>", relative to the installation.
-std::string step_backup_dir(const std::string& from);
 
 // A complete record and the backup directory that holds it, relative to the
 // installation.

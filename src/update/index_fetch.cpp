@@ -9,7 +9,7 @@ int fetch_index_file(RepositorySource& source, IndexFile file, const std::string
   const bool index = file == IndexFile::index;
   TransferCheck cap(index ? kMaxIndexSize : kMaxSignatureSize);
   clear_failure_cause();
-  if (source.fetch(index ? "update.rev" : kIndexSignatureName, path, 0, &cap) != -1) return 0;
+  if (source.fetch(index ? kIndexFile : kIndexSignatureName, path, 0, &cap) != -1) return 0;
   if (index) {
     report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
     report_failure_cause();

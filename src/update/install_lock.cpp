@@ -6,11 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/installation_layout.h"
 #include "report/report.h"
-
-namespace {
-constexpr const char* kLockFile = ".scanner-update.lock";
-}
 
 UniqueFd acquire_install_lock() {
   UniqueFd fd(::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));

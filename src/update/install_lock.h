@@ -3,7 +3,7 @@
 // whole run and released by the system when the process ends.
 #pragma once
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 
 // Takes the lock. While another process holds it, reports MSG_ERROR
 // "Another update is running"; when the lock file cannot be opened,

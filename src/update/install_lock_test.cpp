@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "files/scratch_dir.h"
-#include "report/frame_capture.h"
+#include "frame_capture.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -11,7 +11,10 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/installation_layout.h"
+#include "base/unique_fd.h"
 #include "files/archive.h"
+#include "files/backup_copy.h"
 #include "files/file_helpers.h"
 #include "report/failure_cause.h"
 #include "report/report.h"
@@ -21,14 +24,7 @@
 
 namespace {
 
-// Revision names that name a directory are cut to this many characters.
-constexpr std::size_t kDirectoryNameLength = 30;
 constexpr const char* kPlatformTag = "linux";
-constexpr const char* kNotesLog = "UpdateNotes";
-
-std::string directory_name(const std::string& revision) {
-  return revision.substr(0, kDirectoryNameLength);
-}
 
 // Removes the downloaded archive when the installation ends, however it ends.
 class ArchiveRemoval {
@@ -40,10 +36,6 @@ class ArchiveRemoval {
 
  private:
   std::string path_;
-};
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
 };
 
 void announce_download(const std::string& file_name, int32_t size) {
@@ -64,7 +56,7 @@ void show_file_list(const std::string& file_name, const FileList& list) {
 // Appends the notes to the notes log; a log that cannot be opened is passed
 // over, as notes are only kept for the administrator's information.
 void log_notes(const RevisionRecord& step, const std::string& notes) {
-  std::unique_ptr<FILE, FileCloser> log(std::fopen(kNotesLog, "ae"));
+  UniqueFile log(std::fopen(kNotesLog, "ae"));
   if (!log) return;
   std::fprintf(log.get(), "---- Update %s (%s -> %s) ----\n", step.file_name->c_str(),
                step.revision->c_str(), step.next_revision->c_str());
@@ -323,8 +315,8 @@ int install_update(RepositorySource& source, const RevisionRecord& step, bool si
     return -1;
   }
   const std::string& file_name = *step.file_name;
-  const std::string backup_dir = "backup/" + directory_name(*step.revision);
-  const std::string temporary_dir = "tmp/" + directory_name(*step.next_revision);
+  const std::string backup_dir = step_backup_dir(*step.revision);
+  const std::string temporary_dir = step_temporary_dir(*step.next_revision);
   const std::string archive = temporary_dir + "/update.zip";
 
   clear_failure_cause();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/backup_copy.h"
 #include "files/file_helpers.h"
 #include "report/failure_cause.h"
 
@@ -83,8 +84,9 @@ int run_add_db(const std::string& path) {
 }
 
 int save_database(const std::string& backup_dir) {
-  if (backup_file("vulndata.idx", backup_dir) != 0) return -1;
-  if (backup_file("vulndata.dat", backup_dir) != 0) return -1;
+  for (const char* database : kDatabaseFiles) {
+    if (backup_file(database, backup_dir) != 0) return -1;
+  }
   return 0;
 }
 

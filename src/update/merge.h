@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/installation_layout.h"
 #include "files/archive.h"
 
 // Runs `arguments[0]` (no search of the command path) with `arguments` as its
@@ -19,9 +20,6 @@ int run_child(const std::vector<std::string>& arguments);
 
 // Merges one database file: "./add_db <path> vulndata". Result of run_child.
 int run_add_db(const std::string& path);
-
-// The database files of the scanner, saved before an update changes them.
-constexpr const char* kDatabaseFiles[] = {"vulndata.idx", "vulndata.dat"};
 
 // Saves vulndata.idx and vulndata.dat into `backup_dir`, each unless it is
 // missing or a copy is there already. 0, or -1 (the cause noted).

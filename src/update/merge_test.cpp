@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "files/scratch_dir.h"
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
+#include "scratch_dir.h"
 
 namespace {
 

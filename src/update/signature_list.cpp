@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 #include "report/report.h"
 #include "update/revision_walk.h"
 #include "update/runs.h"

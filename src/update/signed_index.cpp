@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "files/file_helpers.h"
-#include "files/unique_fd.h"
 #include "report/report.h"
 #include "revision/index_expiry.h"
 #include "update/index_fetch.h"
@@ -21,39 +22,15 @@ namespace {
 // by a repository can make a run hold more memory than that.
 constexpr long long kKeyFileLimit = 64 * 1024;
 
-// Kept apart from the step directories of tmp/: a step directory is named
-// after at most 30 characters of a revision, this name is longer.
-constexpr const char* kIndexArrivalDir = "tmp/update-index-awaiting-verification";
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 std::string base_name(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The whole file, or -1 when it cannot be read or holds more than `limit`
-// bytes.
-int read_whole_file(const std::string& path, long long limit, std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return -1;
-  text.clear();
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) return -1;
-    if (got == 0) return 0;
-    if (static_cast<long long>(text.size()) + got > limit) return -1;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 // The "*.pub" names of `keys_dir` in name order; -1 when it cannot be
 // listed.
 int list_key_files(const std::string& keys_dir, std::vector<std::string>& names) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(keys_dir.c_str()));
+  UniqueDir dir(::opendir(keys_dir.c_str()));
   if (!dir) return -1;
   names.clear();
   while (const dirent* entry = ::readdir(dir.get())) {

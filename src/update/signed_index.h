@@ -19,11 +19,10 @@
 #include <string>
 #include <vector>
 
+// kTrustedKeysDir, kIndexSignatureName and the other names of the layout.
+#include "base/installation_layout.h"
 #include "revision/minisign.h"
 #include "source/repository_source.h"
-
-inline constexpr const char* kTrustedKeysDir = "trusted-keys";
-inline constexpr const char* kIndexSignatureName = "update.rev.minisig";
 
 // True when `keys_dir` holds at least one "*.pub" entry, and also when it
 // exists but cannot be listed: an unreadable trust anchor must fail closed,

@@ -28,7 +28,8 @@
 #include <sstream>
 #include <string>
 
-#include "files/unique_fd.h"
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "project_version.h"
 
 namespace {
@@ -105,28 +106,20 @@ std::string render_index(const Records& records, const std::string& data) {
   return index.str();
 }
 
-void sync_directory() {
-  UniqueFd dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
-}
-
 // Replaces `path` with `contents`: written to a temporary file, flushed to
 // disk and renamed over, so `path` is always either old or new, never half.
-void replace_file(const std::string& path, const std::string& contents) {
+// The temporary name is fixed ("<path>.new", mode 0644), so a merge run
+// again after a crash writes over what the crashed one left.
+void replace_database_file(const std::string& path, const std::string& contents) {
   std::string temporary = path + ".new";
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) fail("cannot create " + temporary + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t wrote = ::write(fd.get(), contents.data() + done, contents.size() - done);
-    if (wrote <= 0) fail("cannot write " + temporary + ": " + std::strerror(errno));
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd.get()) != 0) fail("cannot write " + temporary + ": " + std::strerror(errno));
+  if (write_all(fd.get(), contents.data(), contents.size()) < 0 || ::fsync(fd.get()) != 0)
+    fail("cannot write " + temporary + ": " + std::strerror(errno));
   fd.reset();
   if (::rename(temporary.c_str(), path.c_str()) != 0)
     fail("cannot replace " + path + ": " + std::strerror(errno));
-  sync_directory();
+  sync_directory(".");
 }
 
 Records load_database(const std::string& database) {
@@ -149,8 +142,8 @@ int merge(const std::string& file, const std::string& database) {
   Records records = load_database(database);
   for (auto& [id, record] : additions) records[id] = std::move(record);
   std::string data = render_data(records);
-  replace_file(database + ".dat", data);
-  replace_file(database + ".idx", render_index(records, data));
+  replace_database_file(database + ".dat", data);
+  replace_database_file(database + ".idx", render_index(records, data));
   return 0;
 }
 

@@ -8,7 +8,13 @@
 // Writes the archive REPOSITORY/ARCHIVE holding every regular file below the
 // staging directory as an entry "path%mode%owner%group", the platform tag
 // "linux", and whatever the options add, then appends "FROM TO ARCHIVE SIZE
-// SHA256" to REPOSITORY/update.rev (created when missing).
+// SHA256" to REPOSITORY/update.rev (created when missing). A step whose
+// starting revision already has one, or whose archive is already there, is
+// refused with nothing changed: installations that fetched the published
+// archive or walked the published index would disagree with the repository.
+// -r replaces that step instead (its index line, in place, and the
+// archive). The archive and the index are written under temporary names and
+// renamed into place when whole, so a reader never sees either cut.
 //
 // The mode is the staged file's. Owner and group are 0 unless given with -o
 // and -g, whoever runs make-update: the ids of a publisher's own account, or
@@ -37,6 +43,7 @@
 //               set them)
 //   -T          leave out the platform tag (an archive for another platform)
 //   -f          include writable and set-id staged files all the same
+//   -r          replace the step from FROM (and an archive of the same name)
 //   -e DAYS     write "#expires" DAYS days from now (with REPOSITORY alone:
 //               only that)
 //   -c          check REPOSITORY (and its signature, given KEY.pub)
@@ -45,8 +52,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -55,9 +64,11 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
+#include "base/installation_layout.h"
+#include "base/unique_fd.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
 #include "files/zip_writer.h"
 #include "project_version.h"
 #include "repository_check.h"
@@ -84,13 +95,19 @@ struct Options {
   bool keep_staged_ids = false;
   bool platform_tag = true;
   bool force = false;
+  bool replace_step = false;
   std::optional<long> expiry_days;
   Mode mode = Mode::add_step;
   std::string staging, repository, from, to;
   std::string key_file;  // check mode
 };
 
+// A file being written under a temporary name that the failure path must
+// remove: fail() ends the program without unwinding.
+std::string unfinished_file;
+
 [[noreturn]] void fail(const std::string& message) {
+  if (!unfinished_file.empty()) ::unlink(unfinished_file.c_str());
   std::fprintf(stderr, "make-update: %s\n", message.c_str());
   std::exit(1);
 }
@@ -98,7 +115,7 @@ struct Options {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: make-update [-a archive] [-n notes] [-d file.vdb]... [-p program]\n"
-      "                   [-o owner] [-g group] [-k] [-T] [-f] [-e days]\n"
+      "                   [-o owner] [-g group] [-k] [-T] [-f] [-r] [-e days]\n"
       "                   staging repository from to\n"
       "       make-update -e days repository\n"
       "       make-update -c repository [key.pub]\n",
@@ -122,7 +139,7 @@ void check_field(const std::string& what, const std::string& value) {
 Options parse_options(int argc, char** argv) {
   Options options;
   int option;
-  while ((option = ::getopt(argc, argv, "a:n:d:p:o:g:kTfe:c")) != -1) {
+  while ((option = ::getopt(argc, argv, "a:n:d:p:o:g:kTfre:c")) != -1) {
     switch (option) {
       case 'a':
         options.archive = optarg;
@@ -150,6 +167,9 @@ Options parse_options(int argc, char** argv) {
         break;
       case 'f':
         options.force = true;
+        break;
+      case 'r':
+        options.replace_step = true;
         break;
       case 'e':
         options.expiry_days = parse_id(optarg);
@@ -302,17 +322,62 @@ std::string archive_digest(const std::string& path) {
   return sha256_hex(check.finish());
 }
 
-// Appends the step to the index, starting a new line if the last one lacks
-// its newline.
-void append_step(const Options& options, long long size, const std::string& digest) {
-  std::string index_path = options.repository + "/update.rev";
-  std::string existing;
-  if (fs::exists(index_path)) existing = read_file(index_path);
-  std::ofstream index(index_path, std::ios::binary | std::ios::app);
-  if (!existing.empty() && existing.back() != '\n') index << '\n';
-  index << options.from << ' ' << options.to << ' ' << *options.archive << ' ' << size << ' '
-        << digest << '\n';
-  if (!index.flush()) fail("cannot write " + index_path);
+std::string index_path_of(const std::string& repository) { return repository + "/" + kIndexFile; }
+
+// The index's text, or "" when the repository has none yet.
+std::string read_index(const std::string& repository) {
+  std::string index_path = index_path_of(repository);
+  return fs::exists(index_path) ? read_file(index_path) : std::string();
+}
+
+// Replaces the index whole (temporary file, synced, renamed into place).
+void write_index(const std::string& repository, const std::string& text) {
+  if (replace_file(index_path_of(repository), text, TemporaryKind::replacement) != 0) {
+    fail("cannot write " + index_path_of(repository) + ": " + std::strerror(errno));
+  }
+}
+
+// The first word of an index line.
+std::string first_word(const std::string& line) {
+  std::istringstream words(line);
+  std::string word;
+  words >> word;
+  return word;
+}
+
+// Refuses a step that the repository already has, unless -r asks to
+// replace it: a step from the same revision, or an archive of the same name.
+void check_step_is_new(const Options& options) {
+  if (options.replace_step) return;
+  std::istringstream lines(read_index(options.repository));
+  for (std::string line; std::getline(lines, line);) {
+    if (first_word(line) == options.from) {
+      fail("update.rev already has a step from " + options.from + " (-r replaces it): " + line);
+    }
+  }
+  if (fs::exists(fs::symlink_status(options.repository + "/" + *options.archive))) {
+    fail(*options.archive + " is already in " + options.repository + " (-r replaces it)");
+  }
+}
+
+// Adds the step to the index: in place of the step from the same revision
+// that -r replaces, or at the end.
+void add_step_line(const Options& options, long long size, const std::string& digest) {
+  std::string step = options.from + ' ' + options.to + ' ' + *options.archive + ' ' +
+                     std::to_string(size) + ' ' + digest;
+  std::string rewritten;
+  bool placed = false;
+  std::istringstream lines(read_index(options.repository));
+  for (std::string line; std::getline(lines, line);) {
+    if (first_word(line) != options.from) {
+      rewritten += line + "\n";
+    } else if (!placed) {
+      rewritten += step + "\n";
+      placed = true;
+    }
+  }
+  if (!placed) rewritten += step + "\n";
+  write_index(options.repository, rewritten);
 }
 
 bool is_expiry_line(const std::string& line) {
@@ -325,35 +390,24 @@ bool is_expiry_line(const std::string& line) {
 // every older "#expires" line is dropped. Replaced through a temporary file,
 // so a reader sees either index whole.
 void write_expiry(const std::string& repository, long days) {
-  std::string index_path = repository + "/update.rev";
-  std::string existing;
-  if (fs::exists(index_path)) existing = read_file(index_path);
+  std::string existing = read_index(repository);
   std::string rewritten =
       std::string(kExpiresTag) + " " + format_utc_time(std::time(nullptr) + days * 86400) + "\n";
   std::istringstream lines(existing);
   for (std::string line; std::getline(lines, line);) {
     if (!is_expiry_line(line)) rewritten += line + "\n";
   }
-  std::string temporary = index_path + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << rewritten;
-    if (!out.flush()) fail("cannot write " + temporary);
-  }
-  if (std::rename(temporary.c_str(), index_path.c_str()) != 0) fail("cannot replace " + index_path);
+  write_index(repository, rewritten);
 }
 
 // The expiry to write after adding a step: -e, or the default when the
 // repository is already a signed one.
 std::optional<long> expiry_after_step(const Options& options) {
   if (options.expiry_days) return options.expiry_days;
-  std::string index_path = options.repository + "/update.rev";
   bool has_expiry = false;
-  if (fs::exists(index_path)) {
-    std::istringstream lines(read_file(index_path));
-    for (std::string line; !has_expiry && std::getline(lines, line);) {
-      has_expiry = is_expiry_line(line);
-    }
+  std::istringstream lines(read_index(options.repository));
+  for (std::string line; !has_expiry && std::getline(lines, line);) {
+    has_expiry = is_expiry_line(line);
   }
   if (has_expiry || fs::exists(options.repository + "/" + kIndexSignatureName)) {
     return kDefaultExpiryDays;
@@ -390,7 +444,7 @@ void answer_help_or_version(int argc, char** argv) {
   if (word == "--help") {
     std::fputs(
         "usage: make-update [-a archive] [-n notes] [-d file.vdb]... [-p program]\n"
-        "                   [-o owner] [-g group] [-k] [-T] [-f] [-e days]\n"
+        "                   [-o owner] [-g group] [-k] [-T] [-f] [-r] [-e days]\n"
         "                   staging repository from to\n"
         "       make-update -e days repository\n"
         "       make-update -c repository [key.pub]\n"
@@ -409,6 +463,8 @@ void answer_help_or_version(int argc, char** argv) {
         "              do not set them)\n"
         "  -T          leave out the platform tag (an archive for another platform)\n"
         "  -f          include group- or world-writable and set-id staged files,\n"
+        "              which are refused otherwise\n"
+        "  -r          replace the step from FROM and an archive of the same name,\n"
         "              which are refused otherwise\n"
         "  -e DAYS     write the #expires line DAYS days from now (default 30 when the\n"
         "              index has one or the repository is signed)\n"
@@ -438,11 +494,18 @@ int main(int argc, char** argv) {
   fs::create_directories(options.repository, error);
   if (error) fail("cannot create " + options.repository + ": " + error.message());
 
+  check_step_is_new(options);
   std::string archive_path = options.repository + "/" + *options.archive;
-  int entries = build_archive(options, archive_path);
-  long long size = static_cast<long long>(fs::file_size(archive_path));
+  unfinished_file = archive_path + ".new";
+  int entries = build_archive(options, unfinished_file);
+  long long size = static_cast<long long>(fs::file_size(unfinished_file));
+  std::string digest = archive_digest(unfinished_file);
+  if (std::rename(unfinished_file.c_str(), archive_path.c_str()) != 0) {
+    fail("cannot put " + archive_path + " in place: " + std::strerror(errno));
+  }
+  unfinished_file.clear();
   std::optional<long> expiry_days = expiry_after_step(options);
-  append_step(options, size, archive_digest(archive_path));
+  add_step_line(options, size, digest);
   if (expiry_days) write_expiry(options.repository, *expiry_days);
   std::printf("%s: %d entries, %lld bytes, %s -> %s\n", archive_path.c_str(), entries, size,
               options.from.c_str(), options.to.c_str());

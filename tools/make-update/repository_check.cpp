@@ -8,9 +8,10 @@
 #include <set>
 #include <sstream>
 
+#include "base/installation_layout.h"
+#include "base/unique_fd.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
-#include "files/unique_fd.h"
 #include "revision/index_expiry.h"
 #include "update/signed_index.h"
 
@@ -170,7 +171,7 @@ void check_expiry(const std::string& index_text, bool required, std::time_t now,
 
 std::vector<std::string> check_repository(const std::string& repository,
                                           const std::string& key_file, std::time_t now) {
-  const std::string index_path = repository + "/update.rev";
+  const std::string index_path = repository + "/" + kIndexFile;
   Faults faults(index_path);
   std::ifstream in(index_path, std::ios::binary);
   if (!in) {

@@ -11,17 +11,12 @@
 #include <memory>
 #include <sstream>
 
+#include "base/installation_layout.h"
+#include "base/unique_fd.h"
 #include "update/backup_record.h"
 #include "view_renderer.h"
 
 namespace {
-
-constexpr const char* kLockFile = ".scanner-update.lock";
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // The first record line of a revision file: 1 read, 0 file missing or
 // empty, -1 unusable.
@@ -80,7 +75,7 @@ std::string printable_step(const RevisionRecord& step) {
 bool holds_open(const std::string& pid, const struct stat& file) {
   if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
   std::string fds = "/proc/" + pid + "/fd";
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fds.c_str()), ::closedir);
+  UniqueDir dir(::opendir(fds.c_str()));
   if (!dir) return false;
   while (dirent* entry = ::readdir(dir.get())) {
     struct stat open_file {};

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "files/scratch_dir.h"
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
+#include "scratch_dir.h"
 
 namespace {
 

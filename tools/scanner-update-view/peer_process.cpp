@@ -8,9 +8,14 @@
 #include <memory>
 #include <sstream>
 
-#include "files/unique_fd.h"
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 
 namespace {
+
+// Far above the table of any machine these tools run on (150 bytes a
+// socket), and a bound on what one look-up holds.
+constexpr std::size_t kMostSocketTable = 64 * 1024 * 1024;
 
 // "0100007F:1F90": the address as the kernel stores it and the port, in hex.
 std::string proc_address(const sockaddr_in& address) {
@@ -20,15 +25,10 @@ std::string proc_address(const sockaddr_in& address) {
   return text;
 }
 
-std::string read_whole_file(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+// The kernel's table of TCP sockets, or nothing when it cannot be read.
+std::string socket_table() {
   std::string text;
-  if (!fd) return text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  if (read_whole_file("/proc/net/tcp", kMostSocketTable, text) != 0) text.clear();
   return text;
 }
 
@@ -57,7 +57,7 @@ unsigned long find_socket_inode(const std::string& proc_net_tcp, const sockaddr_
 
 bool process_holds_socket(pid_t pid, unsigned long inode) {
   const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(directory.c_str()), ::closedir);
+  UniqueDir entries(::opendir(directory.c_str()));
   if (!entries) return false;
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   while (dirent* entry = ::readdir(entries.get())) {
@@ -70,7 +70,7 @@ bool process_holds_socket(pid_t pid, unsigned long inode) {
 }
 
 PeerOwner connection_owner(pid_t pid, const sockaddr_in& client, const sockaddr_in& server) {
-  unsigned long inode = find_socket_inode(read_whole_file("/proc/net/tcp"), client, server);
+  unsigned long inode = find_socket_inode(socket_table(), client, server);
   if (inode == 0) return PeerOwner::gone;
   return process_holds_socket(pid, inode) ? PeerOwner::process : PeerOwner::other;
 }

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 

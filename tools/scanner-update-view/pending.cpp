@@ -14,9 +14,9 @@
 #include <memory>
 #include <optional>
 
+#include "driver/select_source.h"
 #include "driver/settings.h"
 #include "report/report.h"
-#include "source/select_source.h"
 #include "update/index_fetch.h"
 #include "update/revision_walk.h"
 #include "update/signed_index.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "frame_decoder.h"
+#include "report/frame_decoder.h"
 
 class QuietView {
  public:

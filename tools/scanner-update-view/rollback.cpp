@@ -12,24 +12,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/unique_fd.h"
 #include "files/archive.h"
 #include "files/beneath.h"
 #include "files/file_helpers.h"
-#include "files/unique_fd.h"
 #include "report/report.h"
 #include "revision/revision_file.h"
 #include "update/install_lock.h"
 #include "update/revision_walk.h"
 
 namespace {
-
-constexpr std::size_t kDirectoryNameLength = 30;
-constexpr const char* kDatabaseFiles[] = {"vulndata.idx", "vulndata.dat"};
-constexpr const char* kLockFile = ".scanner-update.lock";
-// A restored file is written under its name with this appended (installed
-// paths never hold "%"), so a rerun after a kill writes the same name again.
-constexpr const char* kRestoreSuffix = "%rollback";
-constexpr const char* kMarkerPartSuffix = "%part";
 
 void say(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -68,12 +60,13 @@ int read_marker(const std::string& path, BackupRecord& step) {
 
 // Removes what a killed write of the marker left beside it.
 void remove_marker_leftovers() {
-  std::unique_ptr<DIR, int (*)(DIR*)> here(::opendir("."), ::closedir);
+  UniqueDir here(::opendir("."));
   if (!here) return;
-  const std::string leftover = std::string(kRollbackMarker) + kMarkerPartSuffix;
   while (dirent* entry = ::readdir(here.get())) {
-    std::string name = entry->d_name;
-    if (name.starts_with(leftover)) ::unlink(name.c_str());
+    std::optional<Leftover> leftover = parse_leftover(entry->d_name);
+    if (leftover && leftover->kind == TemporaryKind::partial_copy &&
+        leftover->stem == kRollbackMarker)
+      ::unlink(entry->d_name);
   }
 }
 
@@ -82,7 +75,7 @@ int write_marker(const BackupRecord& record) {
   step.from = record.from;
   step.to = record.to;
   step.archive = record.archive;
-  return replace_file(kRollbackMarker, format_backup_record(step), kMarkerPartSuffix);
+  return replace_file(kRollbackMarker, format_backup_record(step), TemporaryKind::partial_copy);
 }
 
 // Whether an update holds the lock now, without creating the lock file.
@@ -119,60 +112,27 @@ std::optional<std::string> plan_fault(int installation, const RollbackPlan& plan
 
 // --- The actions -------------------------------------------------------------
 
-bool write_whole(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t wrote = ::write(fd, data, size);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    data += wrote;
-    size -= static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
-
-bool copy_contents(int from, int to) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (!write_whole(to, buffer, static_cast<std::size_t>(got))) return false;
-  }
-}
-
 void sync_directory_fd(int directory) {
   UniqueFd opened(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (opened) ::fsync(opened.get());
 }
 
 // Puts the saved copy back at `path`: written beside it under a fixed
-// temporary name with the copy's data, owner and mode, synced, renamed
-// over the target.
+// temporary name ("<name>%rollback", so a rerun after a kill writes the same
+// name again) with the copy's data, owner and mode, synced, renamed over
+// the target.
 int restore_file(int installation, const std::string& saved_path, const std::string& path) {
   UniqueFd saved(open_regular_beneath(installation, saved_path));
   struct stat info;
   if (!saved || ::fstat(saved.get(), &info) != 0) return -1;
-  auto [parent, name] = split_last_component(path);
-  UniqueFd directory(open_directory_beneath(installation, parent, true));
-  if (!directory) return -1;
-  std::string temporary = name + kRestoreSuffix;
-  ::unlinkat(directory.get(), temporary.c_str(), 0);
-  UniqueFd copy(::openat(directory.get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!copy) return -1;
+  ReplacementFile copy(installation, path, TemporaryKind::restore);
+  if (!copy.valid()) return -1;
   // Owner first: changing it clears set-id bits, which the mode gives back.
-  bool written = copy_contents(saved.get(), copy.get()) &&
-                 ::fchown(copy.get(), info.st_uid, info.st_gid) == 0 &&
-                 ::fchmod(copy.get(), info.st_mode & 07777) == 0 && ::fsync(copy.get()) == 0;
-  copy.reset();
-  if (!written ||
-      ::renameat(directory.get(), temporary.c_str(), directory.get(), name.c_str()) != 0) {
-    ::unlinkat(directory.get(), temporary.c_str(), 0);
+  if (copy_fd(saved.get(), copy.fd(), -1, 0) != static_cast<long long>(info.st_size) ||
+      ::fchown(copy.fd(), info.st_uid, info.st_gid) != 0 ||
+      ::fchmod(copy.fd(), info.st_mode & 07777) != 0)
     return -1;
-  }
-  sync_directory_fd(directory.get());
-  return 0;
+  return copy.commit(true, ReplacementFile::Placement::rename);
 }
 
 // Removes the directory `path` beneath the installation when it is empty.
@@ -224,9 +184,9 @@ int finish_rollback(int installation, const BackupRecord& step) {
       return -1;
     }
   }
-  remove_empty_directory(installation, "backup");
-  remove_empty_directory(installation, "tmp/" + step.to.substr(0, kDirectoryNameLength));
-  remove_empty_directory(installation, "tmp");
+  remove_empty_directory(installation, kBackupDir);
+  remove_empty_directory(installation, step_temporary_dir(step.to));
+  remove_empty_directory(installation, kTemporaryDir);
   if (::unlink(kRollbackMarker) != 0 && errno != ENOENT) {
     report(MSG_ERROR, "Could not remove %s: %s", kRollbackMarker, std::strerror(errno));
     return -1;
@@ -316,7 +276,7 @@ bool report_refusal(const RollbackOutlook& outlook, const std::string& installed
 
 RollbackOutlook rollback_outlook(const std::string& directory, const std::string& installed) {
   RollbackOutlook outlook;
-  if (exists_here(directory + "/progress.upd")) {
+  if (exists_here(directory + "/" + kProgressFile)) {
     outlook.kind = RollbackKind::step_interrupted;
     return outlook;
   }

@@ -19,10 +19,9 @@
 #include <string>
 #include <vector>
 
+// kRollbackMarker, step_backup_dir and the other names of the layout.
+#include "base/installation_layout.h"
 #include "update/backup_record.h"
-
-// The marker of a rollback under way, in the installation directory.
-constexpr const char* kRollbackMarker = ".scanner-update.rollback";
 
 // What undoing one step does, in order: the saved copies put back, then the
 // added paths removed.

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "files/scratch_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "frame_decoder.h"
 #include "progress_bar.h"
+#include "report/frame_decoder.h"
 
 struct ViewOptions {
   bool terminal = false;  // standard output is a terminal: draw a live bar

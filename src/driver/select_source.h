@@ -1,5 +1,6 @@
 // Picks the kind of repository source that the command line asked for and
-// creates it: the one place that knows every kind.
+// creates it: the one place that knows every kind, and where the settings
+// meet the sources (which never read them).
 #pragma once
 
 #include <memory>

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "files/scratch_dir.h"
-#include "files/unique_fd.h"
+#include "base/unique_fd.h"
+#include "scratch_dir.h"
 #include "source/net.h"
 #include "source/repository_source.h"
 

@@ -1,6 +1,7 @@
-// Reassembles the updater's message frames from the bytes of the front-end
-// link. A frame is the kind and the length (32-bit little-endian integers)
-// followed by `length` bytes of text, the last of which is a zero byte. The
+// Reassembles the message frames that report/front_end.h writes from the
+// bytes of the front-end link, for a front end (scanner-update-view) and for
+// the tests that capture what report() sends. A frame is the kind and the length (32-bit
+// little-endian integers) followed by `length` bytes of text, the last of which is a zero byte. The
 // link is a byte stream, so a read may end anywhere inside a frame or carry
 // several frames; the decoder keeps the unfinished frame between reads.
 // A malformed stream is reported once and everything after it is ignored.
@@ -14,6 +15,7 @@
 struct Frame {
   int32_t kind = 0;
   std::string text;  // without its closing zero byte
+  bool operator==(const Frame&) const = default;
 };
 
 class FrameDecoder {

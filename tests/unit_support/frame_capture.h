@@ -1,24 +1,18 @@
 // Test support: captures the messages that report() emits by standing in
-// for the front end on a socket pair, and decodes the frames.
+// for the front end on a socket pair, and decodes the frames with the
+// front end's own decoder (report/frame_decoder.h).
 #pragma once
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "report/frame_decoder.h"
 #include "report/report.h"
-
-struct Frame {
-  int kind;
-  std::string text;
-  bool operator==(const Frame&) const = default;
-};
 
 class FrameCapture {
  public:
@@ -35,20 +29,11 @@ class FrameCapture {
     return decode(bytes);
   }
 
-  // The raw frames of a byte stream: kind, length, text and its zero byte.
+  // The complete frames at the start of a byte stream; a cut last frame,
+  // and anything from a malformed frame on, are left out.
   static std::vector<Frame> decode(const std::string& bytes) {
     std::vector<Frame> frames;
-    std::size_t at = 0;
-    while (at + 8 <= bytes.size()) {
-      int32_t kind;
-      uint32_t length;
-      std::memcpy(&kind, bytes.data() + at, 4);
-      std::memcpy(&length, bytes.data() + at + 4, 4);
-      at += 8;
-      if (length == 0 || at + length > bytes.size()) break;
-      frames.push_back({kind, std::string(bytes.data() + at, length - 1)});
-      at += length;
-    }
+    FrameDecoder().feed(bytes.data(), bytes.size(), frames);
     return frames;
   }
 

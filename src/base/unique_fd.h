@@ -1,9 +1,14 @@
-// UniqueFd owns one file descriptor and closes it when it goes out of scope,
-// so that every path out of an operation releases what the operation opened.
+// Owners of the three kinds of open handle the program uses: UniqueFd for a
+// file descriptor, UniqueFile for a stdio stream and UniqueDir for a
+// directory stream. Each closes what it holds when it goes out of scope, so
+// that every path out of an operation releases what the operation opened.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <utility>
 
 class UniqueFd {
@@ -35,3 +40,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+// A stdio stream, closed (unchecked) when it goes: a stream whose close
+// result matters is closed by hand through release().
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+// A directory stream from opendir or fdopendir.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;

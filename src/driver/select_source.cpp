@@ -1,9 +1,8 @@
-#include "source/select_source.h"
+#include "driver/select_source.h"
 
 #include "source/directory_source.h"
 #include "source/ftp_source.h"
 #include "source/proxy_source.h"
-#include "source/socks_relay.h"
 #include "source/web_source.h"
 
 std::unique_ptr<RepositorySource> select_source(const Settings& settings) {

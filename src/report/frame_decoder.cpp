@@ -1,4 +1,4 @@
-#include "frame_decoder.h"
+#include "report/frame_decoder.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "frame_decoder.h"
+#include "report/frame_decoder.h"
 
 #include <gtest/gtest.h>
 

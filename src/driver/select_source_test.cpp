@@ -1,11 +1,11 @@
-#include "source/select_source.h"
+#include "driver/select_source.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "files/scratch_dir.h"
-#include "source/socks_relay.h"
+#include "scratch_dir.h"
+#include "source/repository_source.h"
 
 namespace {
 
@@ -53,7 +53,6 @@ TEST(SelectSource, TheSettingsPickTheKind) {
     EXPECT_FALSE(select_source(c.settings)) << c.what;
     EXPECT_STREQ(error_text, c.text) << c.what;
   }
-  relay_reset();
 }
 
 TEST(SelectSource, NoHostMeansTheLocalDirectory) {

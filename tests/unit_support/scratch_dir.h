@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 class ScratchDir {
  public:
@@ -66,6 +68,15 @@ inline struct stat file_status(const std::string& path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
   return info;
+}
+
+// Every path below `top`, relative to it, in name order.
+inline std::vector<std::string> listing(const std::string& top) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+    found.push_back(std::filesystem::relative(entry.path(), top).string());
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 inline mode_t current_umask() {

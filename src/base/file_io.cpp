@@ -1,0 +1,142 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.h"
+
+namespace {
+
+constexpr int kTemporaryNameAttempts = 100;
+constexpr std::size_t kReadBlock = 65536;
+
+// Waits until the descriptor takes more data. False when it cannot be
+// waited for.
+bool wait_writable(int fd) {
+  pollfd wanted{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&wanted, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  return ready >= 0;
+}
+
+// Opens a new file `prefix` + a temporary name for `name` beneath
+// `directory`; the name opened goes to `temporary`.
+int open_fresh(int directory, const std::string& prefix, const std::string& name,
+               TemporaryKind kind, std::string& temporary) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // A restore has one name: what an earlier attempt left there goes first.
+  if (kind == TemporaryKind::restore) {
+    std::string fixed = prefix + temporary_name(name, kind);
+    ::unlinkat(directory, fixed.c_str(), 0);
+    int fd = ::openat(directory, fixed.c_str(), kFlags, 0600);
+    if (fd >= 0) temporary = fixed;
+    return fd;
+  }
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string candidate = prefix + temporary_name(name, kind);
+    int fd = ::openat(directory, candidate.c_str(), kFlags, 0600);
+    if (fd >= 0) {
+      temporary = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+PartialFile::~PartialFile() {
+  if (path_.empty()) return;
+  int saved_errno = errno;
+  ::unlink(path_.c_str());
+  errno = saved_errno;
+}
+
+ssize_t write_all(int fd, const void* data, std::size_t count) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t written = 0;
+  while (written < count) {
+    ssize_t result = ::write(fd, bytes + written, count - written);
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd)) continue;
+    if (result < 0) return -1;
+    if (result == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    written += static_cast<std::size_t>(result);
+  }
+  return static_cast<ssize_t>(written);
+}
+
+int read_whole_file(const std::string& path, std::size_t limit, std::string& text,
+                    int extra_flags) {
+  text.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
+  if (!fd) return -1;
+  char buffer[kReadBlock];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    if (static_cast<std::size_t>(got) > limit - text.size()) {
+      errno = EFBIG;
+      return -1;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+int create_temporary_file_at(int directory, const std::string& name, TemporaryKind kind,
+                             std::string& temporary) {
+  return open_fresh(directory, "", name, kind, temporary);
+}
+
+int create_temporary_file(const std::string& target_path, TemporaryKind kind,
+                          std::string& temporary) {
+  std::size_t slash = target_path.rfind('/');
+  if (slash == std::string::npos) return open_fresh(AT_FDCWD, "", target_path, kind, temporary);
+  return open_fresh(AT_FDCWD, target_path.substr(0, slash + 1), target_path.substr(slash + 1), kind,
+                    temporary);
+}
+
+int sync_directory(const std::string& path) {
+  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return -1;
+  return ::fsync(directory.get()) == 0 ? 0 : -1;
+}
+
+std::string parent_directory(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int replace_file(const std::string& path, const std::string& data, TemporaryKind kind,
+                 RenameCall call) {
+  std::string temporary;
+  UniqueFd fd(create_temporary_file(path, kind, temporary));
+  if (!fd) return -1;
+  PartialFile removal(temporary);
+  // A temporary file is created 0600; give the bits a plain creation would.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd.get(), 0666 & ~mask) != 0 || write_all(fd.get(), data.data(), data.size()) < 0 ||
+      ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
+    return -1;
+  int renamed = call == RenameCall::rename
+                    ? ::rename(temporary.c_str(), path.c_str())
+                    : ::renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str());
+  if (renamed != 0) return -1;
+  removal.keep();
+  return sync_directory(parent_directory(path));
+}

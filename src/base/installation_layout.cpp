@@ -1,0 +1,97 @@
+#include "base/installation_layout.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr std::string_view kReplacementMark = ".tmp";
+constexpr std::string_view kPartialCopyMark = "%part";
+constexpr std::string_view kRestoreMark = "%rollback";
+constexpr std::size_t kRandomLength = 6;
+
+bool is_letter_or_digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Six characters from one read of random bytes: the name only has to be
+// hard to guess ahead, as O_EXCL already keeps it from being taken over.
+std::string random_name_characters() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[kRandomLength];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(::getpid() + std::rand());
+  }
+  std::string characters;
+  for (unsigned char byte : bytes) characters += kAlphabet[byte % (sizeof kAlphabet - 1)];
+  return characters;
+}
+
+// The stem of `name` when it ends in `mark` followed by six letters or
+// digits, after a stem of at least one character.
+std::optional<std::string_view> stem_before_random(std::string_view name, std::string_view mark) {
+  if (name.size() <= mark.size() + kRandomLength) return std::nullopt;
+  std::size_t stem_length = name.size() - mark.size() - kRandomLength;
+  if (name.substr(stem_length, mark.size()) != mark) return std::nullopt;
+  for (char c : name.substr(stem_length + mark.size())) {
+    if (!is_letter_or_digit(c)) return std::nullopt;
+  }
+  return name.substr(0, stem_length);
+}
+
+// The stem of `name` when it ends in `mark` after a stem of at least one
+// character.
+std::optional<std::string_view> stem_before(std::string_view name, std::string_view mark) {
+  if (name.size() <= mark.size() || !name.ends_with(mark)) return std::nullopt;
+  return name.substr(0, name.size() - mark.size());
+}
+
+}  // namespace
+
+std::string step_directory_name(const std::string& revision) {
+  return revision.substr(0, kStepDirectoryNameLength);
+}
+
+std::string step_backup_dir(const std::string& from) {
+  return std::string(kBackupDir) + "/" + step_directory_name(from);
+}
+
+std::string step_temporary_dir(const std::string& to) {
+  return std::string(kTemporaryDir) + "/" + step_directory_name(to);
+}
+
+std::string backup_record_path(const std::string& backup_dir) {
+  return backup_dir + "/" + kBackupRecordName;
+}
+
+std::string temporary_name_stem(const std::string& name) {
+  return name.substr(0, kTemporaryStemLength);
+}
+
+std::string temporary_name(const std::string& name, TemporaryKind kind) {
+  std::string stem = temporary_name_stem(name);
+  switch (kind) {
+    case TemporaryKind::replacement:
+      return stem + std::string(kReplacementMark) + random_name_characters();
+    case TemporaryKind::partial_copy:
+      return stem + std::string(kPartialCopyMark) + random_name_characters();
+    case TemporaryKind::restore:
+      break;
+  }
+  return stem + std::string(kRestoreMark);
+}
+
+std::optional<Leftover> parse_leftover(std::string_view name) {
+  if (auto stem = stem_before_random(name, kReplacementMark))
+    return Leftover{std::string(*stem), TemporaryKind::replacement};
+  if (auto stem = stem_before_random(name, kPartialCopyMark))
+    return Leftover{std::string(*stem), TemporaryKind::partial_copy};
+  if (auto stem = stem_before(name, kPartialCopyMark))
+    return Leftover{std::string(*stem), TemporaryKind::partial_copy};
+  if (auto stem = stem_before(name, kRestoreMark))
+    return Leftover{std::string(*stem), TemporaryKind::restore};
+  return std::nullopt;
+}

@@ -1,0 +1,17 @@
+// The viewer's names and its two ways of writing: a text to a descriptor,
+// and a diagnostic line headed by the viewer's name.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+
+inline constexpr const char* kViewerName = "scanner-update-view";
+inline constexpr const char* kUpdaterName = "scanner-update";
+
+// Writes all of `text` to `fd`; nothing when `fd` is invalid or `text` empty.
+void write_text(int fd, const std::string& text);
+
+// "scanner-update-view: TEXT" and a line end, on `fd` (standard error unless
+// told otherwise).
+void say(const std::string& text, int fd = STDERR_FILENO);
