@@ -44,8 +44,8 @@ extern "C" void remove_scratch_and_end(int signal_number) {
       for (ssize_t at = 0; at < got;) {
         const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-          ::unlinkat(directory, name, 0);
+        bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+        if (!dots) ::unlinkat(directory, name, 0);
         at += entry->d_reclen;
       }
     }
