@@ -13,7 +13,6 @@
 
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
-#include "update/backup_record.h"
 #include "view_renderer.h"
 
 namespace {

@@ -385,22 +385,22 @@ int roll_back(bool dry_run) {
   if (outlook.resuming) say("Resuming an interrupted rollback");
   if (!report_refusal(outlook, *installed)) return 1;
 
-  std::optional<RollbackPlan> plan = plan_rollback(outlook.backup_dir, outlook.step);
-  if (std::optional<std::string> fault = plan_fault(installation.get(), *plan)) {
+  const RollbackPlan plan = plan_rollback(outlook.backup_dir, outlook.step);
+  if (std::optional<std::string> fault = plan_fault(installation.get(), plan)) {
     report(MSG_ERROR, "%s: nothing changed", fault->c_str());
     return 1;
   }
-  show_plan(*plan, dry_run);
+  show_plan(plan, dry_run);
   if (dry_run) {
-    show_update_program_note(*plan);
-    say("Dry run: nothing changed; the current version would be " + plan->record.from);
+    show_update_program_note(plan);
+    say("Dry run: nothing changed; the current version would be " + plan.record.from);
     return 0;
   }
-  if (carry_out(installation.get(), *plan) != 0) {
+  if (carry_out(installation.get(), plan) != 0) {
     say("Rollback not finished: run it again to finish it");
     return 1;
   }
-  show_update_program_note(*plan);
-  say("Current version is " + plan->record.from);
+  show_update_program_note(plan);
+  say("Current version is " + plan.record.from);
   return 0;
 }
