@@ -3,8 +3,9 @@
 // the step's backup phase, once every file the step replaces and the
 // database files have been saved beside it. Its presence means that the
 // backup of the step is complete, so a repeated attempt of the step leaves
-// the backup directory alone; its lists tell how to undo the step by hand:
-// put back the saved files, delete the added ones. Installed paths never
+// what it holds alone (it only adds the paths an earlier attempt could not
+// record, such as one where a directory stood); its lists tell how to undo
+// the step by hand: put back the saved files, delete the added ones. Installed paths never
 // hold "%", so the record's name cannot collide with a saved file.
 //
 // Text, one item per line, each ending in "\n":
