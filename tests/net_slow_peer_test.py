@@ -45,12 +45,12 @@ def trickle(connection, head, pieces, interval):
 
 
 def read_request_head(connection):
-    head = b""
-    while b"\r\n\r\n" not in head and len(head) < 65536:
-        got = connection.recv(4096)
-        if not got:
-            break
-        head += got
+    """Reads up to the empty line that ends a request head (at most 200
+    lines; the updater sends no body)."""
+    with connection.makefile("rb") as lines:
+        for _ in range(200):
+            if lines.readline().strip() == b"":
+                return
 
 
 def one_byte_each(data):
