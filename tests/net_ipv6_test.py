@@ -63,6 +63,23 @@ class Nginx6(ws.Nginx):
             f.write(conf)
 
 
+class Squid6(ns.Squid):
+    """squid as a WWW proxy on [::1]:80 that fetches ftp:// URLs from ::1."""
+
+    address = IPV6_LOOPBACK
+
+    def __init__(self, workdir):
+        super().__init__(workdir)
+        with open(self.conf) as f:
+            conf = f.read()
+        conf = conf.replace("http_port %s:%d" % (IPV6_LOOPBACK, self.port),
+                            "http_port [%s]:%d" % (IPV6_LOOPBACK, self.port))
+        conf = conf.replace("acl client src 127.0.0.0/8", "acl client src ::1")
+        conf = conf.replace("acl loopback dst 127.0.0.0/8", "acl loopback dst ::1")
+        with open(self.conf, "w") as f:
+            f.write(conf)
+
+
 def private_hosts_prefix(hosts_file):
     """Words that run a program with `hosts_file` bound over /etc/hosts, in a
     mount namespace of its own (the test's own /etc/hosts stays)."""
@@ -103,6 +120,16 @@ class Ipv6Test(ns.RepositoryTestCase):
         # Every data connection of the four runs came from EPSV.
         self.assertEqual(commands.count("EPSV"), 4 * 3, commands)
         self.assertNotIn("PASV", commands)
+
+    def test_proxy_and_the_ftp_host_behind_it_on_ipv6(self):
+        with Vsftpd6(self.work, self.root) as ftp, Squid6(self.work) as squid:
+            for proxy, host in (("[::1]:80", "[::1]:21"), ("::1", "::1")):
+                with self.subTest(proxy=proxy, host=host):
+                    self.fresh_installation()
+                    status, output = self.run_updater("ftp-wwwproxy", proxy, host, "pub")
+                    ns.check_installed(self, self.installation, status, output)
+            self.assertIn("ftp://[::1]/pub/update.rev", squid.log())
+            self.assertIn("RETR", " ".join(ftp.commands()))
 
     def test_name_resolves_to_ipv6_for_the_web_kinds(self):
         ca = ws.TestCa(self.work)
