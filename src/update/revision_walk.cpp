@@ -28,6 +28,7 @@ std::optional<std::string> installed_revision() {
   RevisionRecord current;
   if (read_current_revision(current) != 0) {
     report(MSG_ERROR, "Could not discover current revision");
+    report_current_revision_cause();
     return std::nullopt;
   }
   return current.revision;
@@ -73,10 +74,7 @@ void RevisionWalk::advance(const RevisionRecord& step) {
 
 std::optional<RevisionWalk> start_walk(RepositorySource& source) {
   std::optional<std::string> installed = installed_revision();
-  if (!installed) {
-    report_current_revision_cause();
-    return std::nullopt;
-  }
+  if (!installed) return std::nullopt;
   report(MSG_STATUS, "Getting update index");
   if (installation_is_signed(kTrustedKeysDir)) {
     RevisionWalk walk(*installed, arrived_index_path(), true);

@@ -48,6 +48,18 @@ int refuse(std::string& message, std::string text) {
   return -1;
 }
 
+// Notes the keys a refused signature was checked with, as the cause under
+// the refusal: which keys this installation trusts, and where they are.
+void note_trusted_keys(const std::string& keys_dir) {
+  std::vector<MinisignKey> keys;
+  std::string ignored;  // a key that cannot be loaded is the refusal itself
+  if (load_trusted_keys(keys_dir, keys, ignored) != 0) return;
+  std::string ids;
+  for (const MinisignKey& key : keys) ids += (ids.empty() ? "" : ", ") + key_id_text(key.id);
+  note_failure_cause("%s: the trusted key%s %s", keys_dir.c_str(),
+                     keys.size() == 1 ? " is" : "s are", ids.c_str());
+}
+
 }  // namespace
 
 bool installation_is_signed(const std::string& keys_dir) {
@@ -150,7 +162,10 @@ int check_index_freshness(const std::string& index_path, std::time_t now, std::s
 
 int verify_signed_index(const std::string& keys_dir, const std::string& index_path,
                         const std::string& signature_path, std::time_t now, std::string& message) {
-  if (verify_index_signature(keys_dir, index_path, signature_path, message) != 0) return -1;
+  if (verify_index_signature(keys_dir, index_path, signature_path, message) != 0) {
+    note_trusted_keys(keys_dir);
+    return -1;
+  }
   return check_index_freshness(index_path, now, message);
 }
 
@@ -176,16 +191,20 @@ SignedIndexFetch fetch_signed_index(RepositorySource& source) {
     return SignedIndexFetch::failed;
   }
   TransferCheck signature_cap(kKeyFileLimit);
+  clear_failure_cause();
   if (source.fetch(kIndexSignatureName, arrival_signature, 0, &signature_cap) == -1) {
     report(MSG_ERROR, "Index signature %s is missing from the repository: %s", kIndexSignatureName,
            error_text);
+    report_failure_cause();
     finish_signed_index(false);
     return SignedIndexFetch::refused;
   }
   std::string message;
+  clear_failure_cause();
   if (verify_signed_index(kTrustedKeysDir, arrival_index, arrival_signature, std::time(nullptr),
                           message) != 0) {
     report(MSG_ERROR, "%s", message.c_str());
+    report_failure_cause();
     finish_signed_index(false);
     return SignedIndexFetch::refused;
   }

@@ -10,10 +10,12 @@
 
 #include "driver/select_source.h"
 #include "driver/settings.h"
+#include "report/failure_cause.h"
 #include "report/report.h"
 #include "update/revision_walk.h"
 #include "update/signed_index.h"
 #include "view_renderer.h"
+#include "viewer_text.h"
 
 namespace {
 
@@ -48,14 +50,18 @@ int check_index(RepositorySource& source, const ScratchIndexDir& scratch, bool s
   if (!signed_index) return 0;
   const std::string index = scratch.file("update.rev");
   const std::string signature = scratch.file(kIndexSignatureName);
+  clear_failure_cause();
   if (source.fetch(kIndexSignatureName, signature, 0) == -1) {
     report(MSG_ERROR, "Index signature %s is missing from the repository: %s", kIndexSignatureName,
            error_text);
+    report_failure_cause();
     return -1;
   }
   std::string message;
+  clear_failure_cause();
   if (verify_signed_index(kTrustedKeysDir, index, signature, std::time(nullptr), message) != 0) {
     report(MSG_ERROR, "%s", message.c_str());
+    report_failure_cause();
     return -1;
   }
   return 0;
@@ -121,10 +127,12 @@ int show_pending_steps() {
     return kPendingFailed;
   }
   const std::string index = scratch.file("update.rev");
+  clear_failure_cause();
   long long fetched = source->fetch("update.rev", index, 0);
   if (fetched == -1) {
     source->close();
     report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
+    report_failure_cause();
     return kPendingFailed;
   }
   const bool signed_index = installation_is_signed(kTrustedKeysDir);
@@ -135,7 +143,6 @@ int show_pending_steps() {
   std::vector<PendingStep> steps;
   if (collect_pending_steps(*installed, index, steps, signed_index) == -1) return kPendingFailed;
   std::string text = printable_for_terminal(describe_pending(*installed, steps));
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_text(STDOUT_FILENO, text);
   return pending_status(steps);
 }
