@@ -121,9 +121,11 @@ int show_pending_steps() {
     report(MSG_ERROR, "Could not create a scratch directory for the update index");
     return kPendingFailed;
   }
+  clear_failure_cause();
   std::unique_ptr<RepositorySource> source = select_source(settings);
   if (!source) {
     report(MSG_ERROR, "Could not reach update repository: %s", error_text);
+    report_failure_cause();
     return kPendingFailed;
   }
   const std::string index = scratch.file("update.rev");
