@@ -123,7 +123,7 @@ class FakeUpdaterRuns(unittest.TestCase):
             lines = f.read().splitlines()
         self.assertEqual(lines[0], "earlier")  # appended to
         self.assertEqual(oct(os.stat(log).st_mode & 0o777), oct(0o644))
-        stamp = len("Thu Dec  3 09:05:07: ")
+        stamp = len("2026-12-03T09:05:07+0000: ")
         self.assertEqual(lines[1][stamp - 2:stamp], ": ")
         self.assertEqual(lines[1][stamp:], "Getting update index")
         # Verbose steps go in without -v; file lines and notes carry no stamp.
@@ -172,7 +172,8 @@ class FakeUpdaterRuns(unittest.TestCase):
 
     def test_interrupt_sent_to_the_viewer_alone_reaches_the_updater(self):
         import subprocess
-        viewer = subprocess.Popen([os.path.join(self.directory, "scanner-update-view"), "hang"],
+        viewer = subprocess.Popen([os.path.join(self.directory, "scanner-update-view"), "file",
+                                   "hang"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   start_new_session=True)
         try:

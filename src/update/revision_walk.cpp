@@ -10,8 +10,6 @@
 #include "report/report.h"
 #include "update/signed_index.h"
 
-namespace {
-
 // Why current.rev gave no revision, as the verbose line after the error.
 void report_current_revision_cause() {
   struct stat info;
@@ -22,13 +20,10 @@ void report_current_revision_cause() {
   }
 }
 
-}  // namespace
-
 std::optional<std::string> installed_revision() {
   RevisionRecord current;
   if (read_current_revision(current) != 0) {
     report(MSG_ERROR, "Could not discover current revision");
-    report_current_revision_cause();
     return std::nullopt;
   }
   return current.revision;
@@ -74,7 +69,10 @@ void RevisionWalk::advance(const RevisionRecord& step) {
 
 std::optional<RevisionWalk> start_walk(RepositorySource& source) {
   std::optional<std::string> installed = installed_revision();
-  if (!installed) return std::nullopt;
+  if (!installed) {
+    report_current_revision_cause();
+    return std::nullopt;
+  }
   report(MSG_STATUS, "Getting update index");
   if (installation_is_signed(kTrustedKeysDir)) {
     RevisionWalk walk(*installed, arrived_index_path(), true);

@@ -115,7 +115,10 @@ int pending_status(const std::vector<PendingStep>& steps) {
 
 int show_pending_steps() {
   std::optional<std::string> installed = installed_revision();
-  if (!installed) return kPendingFailed;
+  if (!installed) {
+    report_current_revision_cause();
+    return kPendingFailed;
+  }
   ScratchIndexDir scratch;
   if (!scratch.valid()) {
     report(MSG_ERROR, "Could not create a scratch directory for the update index");
