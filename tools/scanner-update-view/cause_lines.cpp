@@ -54,12 +54,13 @@ std::optional<std::string> port_of(const std::string& word) {
 }
 
 bool in_port_range(const std::string& digits) {
-  if (digits.empty() || digits.size() > 5 ||
+  if (digits.empty() ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return true;  // not a number: the updater's own message says what is wrong
   }
-  int port = std::stoi(digits);
-  return port >= 1 && port <= 65535;
+  std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return false;  // 0
+  return digits.size() - first <= 5 && std::stoi(digits.substr(first)) <= 65535;
 }
 
 }  // namespace
