@@ -82,7 +82,8 @@ sigset_t watched_signals() {
   ::execv(argv[0], argv.data());
   const char* reason = std::strerror(errno);
   write_text(STDERR_FILENO,
-             std::string(kViewerName) + ": cannot run " + argv[0] + ": " + reason + "\n");
+             std::string(kViewerName) + ": cannot run " + argv[0] + ": " + reason + "\n",
+             Priority::error);
   ::_exit(kCannotRun);
 }
 
@@ -222,7 +223,8 @@ void Viewer::accept_updater() {
     } else {
       if (!refused_shown_) {
         view_.close_bar();
-        say(std::string("refused a connection that did not come from ") + kUpdaterName);
+        say(std::string("refused a connection that did not come from ") + kUpdaterName,
+            STDERR_FILENO, Priority::warning);
       }
       refused_shown_ = true;
     }

@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
   if (command->log_file) {
     log = open_view_log(*command->log_file);
     if (!log) {
-      write_text(STDERR_FILENO, "Unable to open logfile " + *command->log_file + "\n");
+      write_text(STDERR_FILENO, "Unable to open logfile " + *command->log_file + "\n",
+                 Priority::error);
       return 1;
     }
   }
