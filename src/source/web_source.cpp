@@ -19,6 +19,7 @@
 #include "files/progress_stream.h"
 #include "files/transfer_buffer.h"
 #include "files/transfer_check.h"
+#include "report/failure_cause.h"
 #include "report/report.h"
 #include "source/curl_library.h"
 #include "source/net.h"
@@ -276,7 +277,7 @@ class WebSource : public RepositorySource {
 
     const char* failure = failure_text(code, delivery);
     if (failure != nullptr) {
-      if (error_detail_[0] != '\0') report(MSG_VERBOSE, "%s: %s", url.c_str(), error_detail_);
+      note_transfer_cause(url);
       set_error_text(failure);
       return -1;
     }
@@ -287,6 +288,17 @@ class WebSource : public RepositorySource {
   void close() override { handle_.reset(); }
 
  private:
+  // Notes why the transfer of `url` failed, for the cause line under the
+  // run's error: libcurl's own words, else the status the server replied.
+  void note_transfer_cause(const std::string& url) {
+    long status = info_long(handle_.get(), CURLINFO_RESPONSE_CODE);
+    if (error_detail_[0] != '\0') {
+      note_failure_cause("%s: %s", url.c_str(), error_detail_);
+    } else if (status != 0 && !is_success(status)) {
+      note_failure_cause("%s: the server replied with status %ld", url.c_str(), status);
+    }
+  }
+
   // nullptr when the fetch brought the whole file, else its fixed text.
   const char* failure_text(CURLcode code, const Delivery& delivery) {
     CURL* handle = handle_.get();
