@@ -11,9 +11,11 @@
 #include "driver/select_source.h"
 #include "driver/settings.h"
 #include "report/report.h"
+#include "unknown_revision.h"
 #include "update/revision_walk.h"
 #include "update/signed_index.h"
 #include "view_renderer.h"
+#include "viewer_text.h"
 
 namespace {
 
@@ -107,7 +109,7 @@ int pending_status(const std::vector<PendingStep>& steps) {
   return steps.empty() ? kNothingPending : kStepsPending;
 }
 
-int show_pending_steps() {
+int show_pending_steps(PendingFindings& findings, bool show_text) {
   std::optional<std::string> installed = installed_revision();
   if (!installed) return kPendingFailed;
   ScratchIndexDir scratch;
@@ -134,6 +136,15 @@ int show_pending_steps() {
 
   std::vector<PendingStep> steps;
   if (collect_pending_steps(*installed, index, steps, signed_index) == -1) return kPendingFailed;
+  IndexPosition position;
+  bool unknown =
+      steps.empty() && locate_in_index(index, *installed, position) == 0 && !position.known;
+  findings = {true, *installed, steps, unknown};
+  if (unknown) {
+    say(unknown_revision_warning(*installed));
+    return kPendingFailed;
+  }
+  if (!show_text) return pending_status(steps);
   std::string text = printable_for_terminal(describe_pending(*installed, steps));
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

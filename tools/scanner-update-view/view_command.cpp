@@ -39,6 +39,12 @@ const ViewOption kViewOptions[] = {
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::rollback); }},
     {"--dry-run", nullptr, "with --rollback: show what it would do, change nothing",
      [](ViewCommand& c, const std::string&) { c.dry_run = true; }},
+    {"--json", nullptr, "with --status or --pending: print one JSON object instead of text",
+     [](ViewCommand& c, const std::string&) { c.json = true; }},
+    {"--metrics", "FILE",
+     "after an update run or --pending, write the installation's state to FILE as Prometheus "
+     "text (-FILE: skipped when FILE's directory does not exist)",
+     [](ViewCommand& c, const std::string& file) { c.metrics_file = file; }},
     {"--version", nullptr, "show the versions of the viewer and of the updater",
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::version); }},
     {"--help", nullptr, "show this help",
@@ -109,6 +115,14 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
   command.updater_arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
   if (command.dry_run && command.action != ViewAction::rollback) {
     return refuse(error, "--dry-run goes with --rollback");
+  }
+  if (command.json && command.action != ViewAction::status &&
+      command.action != ViewAction::pending) {
+    return refuse(error, "--json goes with --status or --pending");
+  }
+  if (command.metrics_file && command.action != ViewAction::run &&
+      command.action != ViewAction::pending) {
+    return refuse(error, "--metrics goes with an update run or --pending");
   }
   if (installation_action && command.log_file) {
     return refuse(error, "--log goes with an update run");

@@ -24,6 +24,8 @@ struct ViewCommand {
   bool quiet = false;
   std::optional<std::string> log_file;
   std::optional<std::string> password_file;
+  bool json = false;                        // with --status or --pending
+  std::optional<std::string> metrics_file;  // with an update run or --pending
   std::vector<std::string> updater_arguments;
 };
 
