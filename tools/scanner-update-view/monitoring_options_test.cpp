@@ -28,7 +28,9 @@ TEST(MonitoringOptions, GoWithTheirActions) {
     std::string error;
     std::optional<ViewCommand> command = parse_view_command(c.words, &error);
     EXPECT_EQ(command.has_value(), c.error == nullptr) << c.words[0] << " " << error;
-    if (c.error) EXPECT_EQ(error, c.error);
+    if (c.error) {
+      EXPECT_EQ(error, c.error);
+    }
   }
   std::optional<ViewCommand> command =
       parse_view_command({"--metrics", "-/var/m.prom", "file", "repo"});
