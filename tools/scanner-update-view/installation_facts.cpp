@@ -207,7 +207,8 @@ std::string facts_report(const InstallationFacts& facts) {
             (state.last_success ? time_text(*state.last_success) : std::string("none recorded")) +
             "\n";
   if (state.pending_checked && state.pending_steps && state.pending_bytes) {
-    report += "Pending: " + std::to_string(*state.pending_steps) + " steps, " +
+    report += "Pending: " + std::to_string(*state.pending_steps) +
+              (*state.pending_steps == 1 ? " step, " : " steps, ") +
               std::to_string(*state.pending_bytes) + " bytes (counted " +
               time_text(*state.pending_checked) + ")\n";
   }
