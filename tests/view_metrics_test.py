@@ -121,7 +121,8 @@ class MetricsTest(ns.RepositoryTestCase):
                 self.assertEqual(metric(samples, name), as_gauge(value))
         revisions = [labels for (name, labels) in samples
                      if name == "scanner_update_installed_revision_info"]
-        self.assertEqual(revisions, [(("revision", '"%s"' % facts["revision"]),)])
+        escaped = facts["revision"].replace("\\", "\\\\").replace('"', '\\"')
+        self.assertEqual(revisions, [(("revision", '"%s"' % escaped),)])
         self.assertEqual(len(samples), len(pairs) + 1 - sum(v is None for v in pairs.values()))
         return samples, facts
 
@@ -140,6 +141,9 @@ class MetricsTest(ns.RepositoryTestCase):
              {"revision": "1.2", "last_outcome": "failed", "pending_steps": 0}),
             ("unknown revision", self.repository, "1", 1,
              {"revision": "1", "last_outcome": "unknown-revision", "unknown_revision": True}),
+            # Quote and backslash escaped in the JSON string and the label.
+            ("unknown revision to escape", self.repository, 'x"\\y', 1,
+             {"revision": 'x"\\y', "last_outcome": "unknown-revision"}),
         ]
         last_success = None
         for name, words, installed, status, expected in cases:
