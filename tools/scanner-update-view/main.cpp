@@ -178,5 +178,6 @@ int main(int argc, char** argv) {
       follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);
   std::optional<std::string> directory = own_directory();
   if (!directory) return status;
-  return record_update_run(*directory, status, std::time(nullptr), command->metrics_file);
+  return record_update_run(*directory, status, std::time(nullptr), command->metrics_file,
+                           asks_to_install(command->updater_arguments));
 }

@@ -42,3 +42,25 @@ TEST(MonitoringOptions, GoWithTheirActions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MonitoringOptions, OnlyAnInstallRunIsRecorded) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool install;
+  };
+  const Case cases[] = {
+      {{"file", "repo"}, true},
+      {{"-v", "ftp", "host", "pub"}, true},
+      {{"-r", "got", "file", "repo"}, false},
+      {{"-vrgot", "file", "repo"}, false},
+      {{"-s", "got"}, false},
+      {{"file", "repo", "-s", "got"}, false},  // options after the positional words
+      {{"-i", "-r", "file", "repo"}, true},    // "-r" is -i's argument
+      {{"--", "-r", "repo"}, true},            // nothing after "--" is an option
+  };
+  for (const Case& c : cases) EXPECT_EQ(asks_to_install(c.arguments), c.install) << c.arguments[0];
+}
+
+}  // namespace

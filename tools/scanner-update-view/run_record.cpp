@@ -53,7 +53,8 @@ int finish_with_metrics(const std::string& directory, int status,
 }  // namespace
 
 int record_update_run(const std::string& directory, int status, long long now,
-                      const std::optional<std::string>& metrics_file) {
+                      const std::optional<std::string>& metrics_file, bool install) {
+  if (!install) return finish_with_metrics(directory, status, metrics_file, false);
   ViewerState state = read_viewer_state(directory);
   std::optional<std::string> installed = read_installation_status(directory).installed;
   state.last_run = now;

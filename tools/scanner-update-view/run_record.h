@@ -11,12 +11,14 @@
 
 #include "pending.h"
 
-// After an update run of the installation in `directory` that ended with
-// the viewer status `status`; `now` is the run's end. The viewer's final
+// After a run of the updater for the installation in `directory` that
+// ended with the viewer status `status`; `now` is the run's end. Only an
+// `install` run (not a retrieve-only run or a signature listing) is checked
+// and recorded; the metrics are written after any. The viewer's final
 // status: 1 instead of 0 for an unknown revision or metrics that could not
 // be written.
 int record_update_run(const std::string& directory, int status, long long now,
-                      const std::optional<std::string>& metrics_file);
+                      const std::optional<std::string>& metrics_file, bool install);
 
 // After a look ahead that ended with `status` and found `findings`; with
 // `json` the facts are printed as one JSON object. The final status, as

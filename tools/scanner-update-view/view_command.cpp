@@ -165,20 +165,15 @@ std::string view_help(const std::string& name) {
   return help;
 }
 
-std::optional<std::string> refused_updater_arguments(const std::vector<std::string>& arguments) {
-  bool link_option = false;
+std::string updater_option_letters(const std::vector<std::string>& arguments) {
+  std::string letters;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& word = arguments[i];
     if (word == "--") break;
     if (word.size() < 2 || word[0] != '-') continue;  // a positional word
     for (std::size_t at = 1; at < word.size(); ++at) {
       char letter = word[at];
-      if (letter == 'l' || letter == 't') {
-        return std::string(
-            "the updater's -l and -t cannot be used through the viewer: use --log "
-            "FILE (its lines carry timestamps)");
-      }
-      if (letter == 'i') link_option = true;
+      if (letters.find(letter) == std::string::npos) letters += letter;
       if (std::strchr("ilrs", letter)) {
         // The rest of the word, or else the next word, is the argument.
         if (at + 1 == word.size()) ++i;
@@ -186,8 +181,23 @@ std::optional<std::string> refused_updater_arguments(const std::vector<std::stri
       }
     }
   }
-  if (link_option) return std::string("-i is the viewer's own link to the updater: leave it out");
+  return letters;
+}
+
+std::optional<std::string> refused_updater_arguments(const std::vector<std::string>& arguments) {
+  const std::string letters = updater_option_letters(arguments);
+  if (letters.find_first_of("lt") != std::string::npos) {
+    return std::string(
+        "the updater's -l and -t cannot be used through the viewer: use --log "
+        "FILE (its lines carry timestamps)");
+  }
+  if (letters.find('i') != std::string::npos)
+    return std::string("-i is the viewer's own link to the updater: leave it out");
   return std::nullopt;
+}
+
+bool asks_to_install(const std::vector<std::string>& arguments) {
+  return updater_option_letters(arguments).find_first_of("rs") == std::string::npos;
 }
 
 std::optional<std::size_t> password_word(const std::vector<std::string>& arguments) {

@@ -51,6 +51,14 @@ std::string view_help(const std::string& name);
 // to --log, -i with a note that the link is the viewer's.
 std::optional<std::string> refused_updater_arguments(const std::vector<std::string>& arguments);
 
+// The updater's option letters among `arguments`, each once, in the order
+// first seen, found as refused_updater_arguments finds them.
+std::string updater_option_letters(const std::vector<std::string>& arguments);
+
+// Whether `arguments` ask the updater for an install run: neither a
+// retrieve-only run (-r) nor a signature listing (-s).
+bool asks_to_install(const std::vector<std::string>& arguments);
+
 // The position in `arguments` of the FTP password word (the last word of
 // the longer "ftp", "ftp-wwwproxy" and "ftp-socks" forms), found as the
 // updater's option parser would find its positional words; nothing when the
