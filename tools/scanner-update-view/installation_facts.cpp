@@ -87,6 +87,12 @@ std::string time_text(long long seconds) {
 
 std::optional<long long> flag(bool value) { return value ? 1 : 0; }
 
+// The revision a rollback would return to, when one can run.
+std::optional<std::string> rollback_target(const InstallationStatus& status) {
+  if (!status.rollback || !rollback_possible(*status.rollback)) return std::nullopt;
+  return status.rollback->step.from;
+}
+
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
@@ -113,7 +119,7 @@ std::string facts_json(const InstallationFacts& facts) {
   json.add("installation", facts.directory);
   json.add("revision", facts.status.installed);
   json.add("update_running", facts.status.lock == LockState::held);
-  json.add("rollback_to", facts.status.rollback_from);
+  json.add("rollback_to", rollback_target(facts.status));
   json.add("last_run_time", state.last_run);
   json.add("last_success_time", state.last_success);
   json.add("last_outcome", state.outcome
