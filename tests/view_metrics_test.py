@@ -136,7 +136,7 @@ class MetricsTest(ns.RepositoryTestCase):
               "last_outcome": None, "last_run_time": None, "unknown_revision": False}),
             ("finished run", self.repository, "1.0", 0,
              {"revision": "1.2", "pending_steps": 0, "pending_bytes": 0, "backups": 2,
-              "last_outcome": "success", "unknown_revision": False}),
+              "last_outcome": "success", "unknown_revision": False, "rollback_to": "1.1"}),
             ("failed run", nowhere, "1.2", 1,
              {"revision": "1.2", "last_outcome": "failed", "pending_steps": 0}),
             ("unknown revision", self.repository, "1", 1,
