@@ -37,15 +37,18 @@ long long tree_bytes(const fs::path& path) {
 }
 
 // The step directories of backup/: their number, and the oldest by time.
+// (Compared to the nanosecond: the steps of one run share their second.)
 void take_backups(const fs::path& backup, InstallationFacts& facts) {
   std::error_code error;
+  std::pair<long long, long long> oldest{};
   for (fs::directory_iterator it(backup, error), end; !error && it != end; it.increment(error)) {
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
     ++facts.backups;
-    long long when = info.st_mtime;
-    if (!facts.oldest_backup_time || when < *facts.oldest_backup_time) {
-      facts.oldest_backup_time = when;
+    std::pair<long long, long long> when{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    if (!facts.oldest_backup_time || when < oldest) {
+      oldest = when;
+      facts.oldest_backup_time = when.first;
       facts.oldest_backup = it->path().filename().string();
     }
   }
