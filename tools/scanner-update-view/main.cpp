@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +21,14 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "event_loop.h"
+#include "installation_facts.h"
 #include "installation_status.h"
 #include "link_view.h"
 #include "password_input.h"
 #include "pending.h"
 #include "report/report.h"
 #include "rollback.h"
+#include "run_record.h"
 #include "version_probe.h"
 #include "view_command.h"
 #include "viewer_text.h"
@@ -78,7 +82,8 @@ bool take_repository_arguments(int argc, char** argv, std::size_t count) {
 // Runs `action`, one of the viewer's own commands that report through the
 // updater's library, with its messages shown as those of an update run:
 // the cause under an error, a hint where one helps, journal priorities.
-int with_messages_viewed(const ViewCommand& command, bool verbose, int (*action)()) {
+int with_messages_viewed(const ViewCommand& command, bool verbose,
+                         const std::function<int()>& action) {
   LinkView view(console_view_options(verbose), false, LinkOutputs{},
                 FailureContext{own_directory().value_or(""), command.updater_arguments});
   set_message_sink([&view](MessageKind kind, const std::string& text) {
@@ -111,7 +116,12 @@ int look_ahead(const ViewCommand& command, int argc, char** argv) {
   // -v among the repository arguments counts as well as the viewer's own.
   bool verbose = command.verbose || settings.verbose != 0;
   set_verbose(verbose);
-  return with_messages_viewed(command, verbose, show_pending_steps);
+  PendingFindings findings;
+  int status = with_messages_viewed(command, verbose, [&findings, &command] {
+    return show_pending_steps(findings, !command.json);
+  });
+  return record_pending_check(own_directory().value_or("."), status, std::time(nullptr), findings,
+                              command.metrics_file, command.json);
 }
 
 // Opened as the updater opens its own log: never through a symbolic link,
@@ -122,17 +132,22 @@ UniqueFd open_view_log(const std::string& path) {
   return fd;
 }
 
-// --status: the installation's state from its files, for people and for
-// monitoring scripts (exit status).
-int show_status() {
+// --status: the installation's state from its files and the viewer's
+// record, for people, or as one JSON object, and for monitoring scripts
+// (exit status).
+int show_status(bool json) {
   std::optional<std::string> directory = own_directory();
   if (!directory) {
     say("cannot find its own directory");
     return 1;
   }
-  InstallationStatus status = read_installation_status(*directory);
-  write_text(STDOUT_FILENO, status_report(*directory, status));
-  return status_exit(status);
+  InstallationFacts facts = gather_installation_facts(*directory);
+  if (json) {
+    write_text(STDOUT_FILENO, facts_json(facts));
+  } else {
+    write_text(STDOUT_FILENO, status_report(*directory, facts.status) + facts_report(facts));
+  }
+  return facts.unknown_revision ? 1 : status_exit(facts.status);
 }
 
 }  // namespace
@@ -155,7 +170,7 @@ int main(int argc, char** argv) {
     case ViewAction::version:
       return show_versions(updater_path());
     case ViewAction::status:
-      return show_status();
+      return show_status(command->json);
     case ViewAction::pending:
       ::signal(SIGPIPE, SIG_IGN);
       return look_ahead(*command, argc, argv);
@@ -193,5 +208,10 @@ int main(int argc, char** argv) {
     say(problem);
     return 1;
   }
-  return follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);
+  int status =
+      follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);
+  std::optional<std::string> directory = own_directory();
+  if (!directory) return status;
+  return record_update_run(*directory, status, std::time(nullptr), command->metrics_file,
+                           asks_to_install(command->updater_arguments));
 }
