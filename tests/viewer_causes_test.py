@@ -225,6 +225,16 @@ class JournalPriorities(unittest.TestCase):
         lines = output.splitlines()
         self.assertEqual(lines[0], "<3>scanner-update-view: unknown repository kind 'fiel'")
         self.assertTrue(all(re.match("<[36]>", line) for line in lines), lines)
+        # A revision the repository does not know is a warning, after a run
+        # and in the look ahead alike.
+        uf.write(self.scratch.path("current.rev"), "0.9\n")
+        for words in (["--pending", "file", self.scratch.repo], ["file", self.scratch.repo]):
+            with self.subTest(words=words[0]):
+                status, output = self.run_into_pipe(words, "pipe")
+                self.assertEqual(status, 1, output)
+                self.assertIn("<4>scanner-update-view: warning: the installed revision 0.9 is "
+                              "neither the start nor the end of any step",
+                              output.splitlines()[-1])
 
 
 class IsoLogStamps(unittest.TestCase):

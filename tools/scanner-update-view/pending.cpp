@@ -201,7 +201,7 @@ int show_pending_steps(PendingFindings& findings, bool show_text) {
       steps.empty() && locate_in_index(index, *installed, position) == 0 && !position.known;
   findings = {true, *installed, steps, unknown};
   if (unknown) {
-    say(unknown_revision_warning(*installed));
+    say(unknown_revision_warning(*installed), STDERR_FILENO, Priority::warning);
     return kPendingFailed;
   }
   if (!show_text) return pending_status(steps);

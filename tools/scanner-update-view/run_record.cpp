@@ -27,7 +27,7 @@ int check_finished_run(const std::string& directory, const std::string& installe
   if (locate_in_index(directory + "/" + kIndexFile, installed, position) != 0) return 0;
   state.unknown_revision = !position.known;
   if (!position.known) {
-    say(unknown_revision_warning(installed));
+    say(unknown_revision_warning(installed), STDERR_FILENO, Priority::warning);
     return 1;
   }
   state.pending_checked = now;
