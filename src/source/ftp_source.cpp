@@ -66,9 +66,11 @@ class FtpSource : public RepositorySource {
       set_error_text("filename too long");
       return -1;
     }
+    failure_ = SourceFailure::lasting;
+    last_reply.clear();
     if (!control_connection_) {
       int control = ftp_login(server_, user_, password_);
-      if (control < 0) return -1;
+      if (control < 0) return fail_by_reply();
       control_connection_.reset(control);
     }
     UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -83,11 +85,14 @@ class FtpSource : public RepositorySource {
     if (copied < 0) {
       // The connection's state is unknown now: the next fetch logs in anew.
       control_connection_.reset();
-      set_error_text(check && check->exceeded() ? kTooLargeText : "error retrieving file");
-      return -1;
+      bool too_large = check && check->exceeded();
+      set_error_text(too_large ? kTooLargeText : "error retrieving file");
+      return too_large ? -1 : fail_by_reply();
     }
     return copied;
   }
+
+  SourceFailure last_failure() const override { return failure_; }
 
   void close() override { control_connection_.reset(); }
 
@@ -97,6 +102,15 @@ class FtpSource : public RepositorySource {
   std::string password_;
   std::string path_;
   UniqueFd control_connection_;
+  SourceFailure failure_ = SourceFailure::lasting;
+
+  // A failure on the way to the server or in a transfer: lasting when the
+  // server refused with a permanent (5xx) reply, transient otherwise (no
+  // connection, no reply, a cut transfer, a "try later" 4xx reply). -1.
+  long long fail_by_reply() {
+    failure_ = last_reply.starts_with('5') ? SourceFailure::lasting : SourceFailure::transient;
+    return -1;
+  }
 };
 
 }  // namespace

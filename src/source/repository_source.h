@@ -12,6 +12,12 @@
 
 class TransferCheck;
 
+// What kind of failure a fetch ran into, for a caller that may try again:
+// a transient one (a refused or reset connection, a time limit, a transfer
+// cut short, a server's "try later" reply) may pass; a lasting one (a
+// refusal, a missing file, a verification failure, a local fault) will not.
+enum class SourceFailure { transient, lasting };
+
 class RepositorySource {
  public:
   virtual ~RepositorySource() = default;
@@ -24,6 +30,10 @@ class RepositorySource {
   // allowed"). Bytes written, or -1 with error_text set.
   virtual long long fetch(const std::string& remote_name, const std::string& local_path,
                           long long expected_size, TransferCheck* check = nullptr) = 0;
+
+  // The kind of the last failed fetch's failure. Only the network kinds
+  // know of transient failures.
+  virtual SourceFailure last_failure() const { return SourceFailure::lasting; }
 
   // Ends the source: closes whatever connection it holds, sending nothing.
   virtual void close() = 0;

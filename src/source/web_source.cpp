@@ -250,6 +250,7 @@ class WebSource : public RepositorySource {
     if (!delivery.over_cap) delivery.progress.advance(delivery.written, true);
 
     const char* failure = failure_text(code, delivery);
+    failure_ = failure_kind(code, delivery);
     if (failure != nullptr) {
       if (error_detail_[0] != '\0') report(MSG_VERBOSE, "%s: %s", url.c_str(), error_detail_);
       set_error_text(failure);
@@ -258,10 +259,42 @@ class WebSource : public RepositorySource {
     return delivery.written;
   }
 
+  SourceFailure last_failure() const override { return failure_; }
+
   // The connection (if libcurl kept one) goes with the handle.
   void close() override { handle_.reset(); }
 
  private:
+  // Transient: no connection, a time limit, a cut or failed exchange, and
+  // the replies that ask to come back later (408, 429, 5xx). Anything the
+  // server refused otherwise, or that failed here, is lasting.
+  SourceFailure failure_kind(CURLcode code, const Delivery& delivery) {
+    if (delivery.over_cap || delivery.write_failed) return SourceFailure::lasting;
+    long status = info_long(handle_.get(), CURLINFO_RESPONSE_CODE);
+    bool refused = delivery.refused_status || code == CURLE_HTTP_RETURNED_ERROR ||
+                   (code == CURLE_OK && !is_success(status));
+    if (refused) {
+      bool later = status == 408 || status == 429 || (status >= 500 && status <= 599);
+      return later ? SourceFailure::transient : SourceFailure::lasting;
+    }
+    switch (code) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_ABORTED_BY_CALLBACK:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        return SourceFailure::transient;
+      case CURLE_OK:  // a body shorter than its length
+        return SourceFailure::transient;
+      default:
+        return SourceFailure::lasting;
+    }
+  }
+
   // nullptr when the fetch brought the whole file, else its fixed text.
   const char* failure_text(CURLcode code, const Delivery& delivery) {
     CURL* handle = handle_.get();
@@ -286,6 +319,7 @@ class WebSource : public RepositorySource {
   std::string host_;
   std::string path_;
   char error_detail_[CURL_ERROR_SIZE];
+  SourceFailure failure_ = SourceFailure::lasting;
 };
 
 }  // namespace

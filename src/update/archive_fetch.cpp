@@ -4,14 +4,31 @@
 
 #include "report/failure_cause.h"
 #include "report/report.h"
+#include "update/mirror_failover.h"
 
-ArchiveFetch::ArchiveFetch(const RevisionRecord& step, bool signed_index) : step_(step) {
-  if (step.sha256) check_.emplace(signed_index ? step.size : -1);
-}
+ArchiveFetch::ArchiveFetch(const RevisionRecord& step, bool signed_index)
+    : step_(step), signed_index_(signed_index) {}
 
 long long ArchiveFetch::fetch(RepositorySource& source, const std::string& local_path) {
   local_path_ = local_path;
+  if (!has_mirrors(source)) return fetch_once(source);
+  long long received = -1;
+  // A mirror whose archive does not match its digest is passed over too.
+  try_each_mirror(source, [&] {
+    received = fetch_once(source);
+    if (received == -1) return -1;
+    verified_ = check_digest();
+    if (*verified_ != 0) received = -1;
+    return *verified_;
+  });
+  return received;
+}
+
+long long ArchiveFetch::fetch_once(RepositorySource& source) {
+  const std::string& local_path = local_path_;
   const std::string& file_name = *step_.file_name;
+  check_.reset();
+  if (step_.sha256) check_.emplace(signed_index_ ? step_.size : -1);
   long long received = source.fetch(file_name, local_path, step_.size, check_ ? &*check_ : nullptr);
   if (received != -1) return received;
   if (check_ && check_->exceeded()) {
@@ -26,6 +43,11 @@ long long ArchiveFetch::fetch(RepositorySource& source, const std::string& local
 }
 
 int ArchiveFetch::verify() {
+  if (verified_) return *verified_;
+  return check_digest();
+}
+
+int ArchiveFetch::check_digest() {
   if (!check_) return 0;
   if (check_->finish() == *step_.sha256) return 0;
   ::unlink(local_path_.c_str());

@@ -3,7 +3,9 @@
 // hashed while it arrives (it is never read a second time for that) and
 // compared before anything opens it. In a signed index the fetch also stops
 // as soon as more bytes arrive than the line's size, so an endless stream
-// cannot fill the disk. Refused archives are removed.
+// cannot fill the disk. Refused archives are removed. From a source made
+// of mirrors the archive comes from the index's mirror first and then from
+// each other mirror, until one brings it whole and matching its digest.
 #pragma once
 
 #include <optional>
@@ -23,13 +25,18 @@ class ArchiveFetch {
   // file %s is larger than its signed size of %d bytes".
   long long fetch(RepositorySource& source, const std::string& local_path);
 
-  // After a successful fetch: 0 when the step has no digest or the archive
-  // matches it; -1 after reporting "Update file %s does not match its
-  // digest in update.rev".
+  // After a successful fetch (from mirrors: checked already): 0 when the step has no digest or the
+  // archive matches it; -1 after reporting "Update file %s does not match its digest in
+  // update.rev".
   int verify();
 
  private:
+  long long fetch_once(RepositorySource& source);
+  int check_digest();
+
   const RevisionRecord& step_;
+  bool signed_index_;
+  std::optional<int> verified_;
   std::optional<TransferCheck> check_;
   std::string local_path_;
 };

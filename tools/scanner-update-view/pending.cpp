@@ -10,7 +10,9 @@
 
 #include "driver/select_source.h"
 #include "driver/settings.h"
+#include "report/failure_cause.h"
 #include "report/report.h"
+#include "update/mirror_failover.h"
 #include "update/revision_walk.h"
 #include "update/signed_index.h"
 #include "view_renderer.h"
@@ -118,22 +120,24 @@ int show_pending_steps() {
   std::unique_ptr<RepositorySource> source = select_source(settings);
   if (!source) {
     report(MSG_ERROR, "Could not reach update repository: %s", error_text);
+    if (settings.mirror_list) report_failure_cause();
     return kPendingFailed;
   }
   const std::string index = scratch.file("update.rev");
-  long long fetched = source->fetch("update.rev", index, 0);
-  if (fetched == -1) {
-    source->close();
-    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
-    return kPendingFailed;
-  }
   const bool signed_index = installation_is_signed(kTrustedKeysDir);
-  int checked = check_index(*source, scratch, signed_index);
-  source->close();
-  if (checked == -1) return kPendingFailed;
-
   std::vector<PendingStep> steps;
-  if (collect_pending_steps(*installed, index, steps, signed_index) == -1) return kPendingFailed;
+  // From mirrors, the first index that passes every check is walked.
+  int walked = try_each_mirror(*source, [&] {
+    steps.clear();
+    if (source->fetch("update.rev", index, 0) == -1) {
+      report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
+      return -1;
+    }
+    if (check_index(*source, scratch, signed_index) == -1) return -1;
+    return collect_pending_steps(*installed, index, steps, signed_index);
+  });
+  source->close();
+  if (walked == -1) return kPendingFailed;
   std::string text = printable_for_terminal(describe_pending(*installed, steps));
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
