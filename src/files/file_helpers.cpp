@@ -111,8 +111,9 @@ int create_file(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
 }
 
-long long copy_fd(int in, int out, long long limit, long long expected_size, TransferCheck* check) {
-  ProgressStream progress(expected_size);
+long long copy_fd(int in, int out, long long limit, long long expected_size, TransferCheck* check,
+                  long long start) {
+  ProgressStream progress(expected_size, start);
   InputExtent extent = input_extent(in, limit);
   long long total = 0;
   // A check must see every byte, so its copies go through the buffer.

@@ -15,7 +15,7 @@ constexpr MessageKind MSG_STATUS = 27;
 constexpr MessageKind MSG_PROGRESS = 28;
 constexpr MessageKind MSG_VERBOSE = 29;
 // A fault the run got past (a mirror that failed while another served).
-constexpr MessageKind MSG_WARNING = 30;
+constexpr MessageKind MSG_WARNING = 37;
 constexpr MessageKind MSG_SIGNATURE = 33;
 constexpr MessageKind MSG_SIGNATURE_END = 34;
 constexpr MessageKind MSG_FILE = 35;

@@ -1,6 +1,7 @@
 #include "source/ftp_source.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -51,6 +52,19 @@ int ask(int control, const std::string& command, char* reply_line = nullptr,
   return read_reply(control, reply_line, capacity);
 }
 
+// Asks the server to start the next retrieval at `offset`. The offset
+// when it agrees; 0 when it refuses, after emptying the local file and
+// starting the check afresh, as the whole file comes then; -1 when the
+// connection failed.
+long long continue_at(int control, int local_fd, long long offset, TransferCheck* check) {
+  int code = ask(control, "REST " + std::to_string(offset));
+  if (code == 350) return offset;
+  if (code < 0) return -1;
+  if (::ftruncate(local_fd, 0) != 0) return -1;
+  if (check) *check = TransferCheck(check->byte_cap());
+  return 0;
+}
+
 class FtpSource : public RepositorySource {
  public:
   FtpSource(FtpServer server, std::string user, std::string password, std::string path)
@@ -61,6 +75,24 @@ class FtpSource : public RepositorySource {
 
   long long fetch(const std::string& remote_name, const std::string& local_path,
                   long long expected_size, TransferCheck* check) override {
+    bool from_start;
+    return transfer(remote_name, local_path, 0, expected_size, check, &from_start);
+  }
+
+  long long resume(const std::string& remote_name, const std::string& local_path, long long offset,
+                   long long expected_size, TransferCheck* check, bool* from_start) override {
+    return transfer(remote_name, local_path, offset, expected_size, check, from_start);
+  }
+
+  SourceFailure last_failure() const override { return failure_; }
+
+  void close() override { control_connection_.reset(); }
+
+ private:
+  // A fetch from byte `offset` of the repository file (0: the whole file).
+  long long transfer(const std::string& remote_name, const std::string& local_path,
+                     long long offset, long long expected_size, TransferCheck* check,
+                     bool* from_start) {
     std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
     if (!remote_path) {
       set_error_text("filename too long");
@@ -73,15 +105,18 @@ class FtpSource : public RepositorySource {
       if (control < 0) return fail_by_reply();
       control_connection_.reset(control);
     }
-    UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    int mode = offset > 0 ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC;
+    UniqueFd local(::open(local_path.c_str(), mode | O_CLOEXEC, 0644));
     if (!local) {
       note_path_failure(local_path);
       set_error_text("couldn't create file");
       return -1;
     }
+    long long continued_from = 0;
     long long copied = ftp_retrieve(control_connection_.get(), server_, *remote_path, local.get(),
-                                    expected_size, check);
+                                    expected_size, check, offset, &continued_from);
     local.reset();
+    *from_start = continued_from == 0;
     if (copied < 0) {
       // The connection's state is unknown now: the next fetch logs in anew.
       control_connection_.reset();
@@ -89,14 +124,9 @@ class FtpSource : public RepositorySource {
       set_error_text(too_large ? kTooLargeText : "error retrieving file");
       return too_large ? -1 : fail_by_reply();
     }
-    return copied;
+    return continued_from + copied;
   }
 
-  SourceFailure last_failure() const override { return failure_; }
-
-  void close() override { control_connection_.reset(); }
-
- private:
   FtpServer server_;
   std::string user_;
   std::string password_;
@@ -213,7 +243,8 @@ int ftp_login(const FtpServer& server, const std::string& user, const std::strin
 }
 
 long long ftp_retrieve(int control, const FtpServer& server, const std::string& remote_path,
-                       int local_fd, long long expected_size, TransferCheck* check) {
+                       int local_fd, long long expected_size, TransferCheck* check,
+                       long long offset, long long* continued_from) {
   char pasv_reply[kPasvReplyLineSize];
   if (ask(control, "PASV", pasv_reply, sizeof pasv_reply) != 227) return note_reply();
   int port = parse_pasv_port(pasv_reply);
@@ -222,9 +253,12 @@ long long ftp_retrieve(int control, const FtpServer& server, const std::string& 
   // send the updater to another machine.
   UniqueFd data(connect_to_server(server, port));
   if (!data) return -1;
+  long long start = offset > 0 ? continue_at(control, local_fd, offset, check) : 0;
+  if (start < 0) return -1;
+  if (continued_from) *continued_from = start;
   int code = ask(control, "RETR " + remote_path);
   if (code != 125 && code != 150) return note_reply();
-  long long copied = copy_fd(data.get(), local_fd, -1, expected_size, check);
+  long long copied = copy_fd(data.get(), local_fd, -1, expected_size, check, start);
   data.reset();
   if (copied < 0) return -1;
   if (read_reply(control) != 226) return note_reply();

@@ -64,13 +64,30 @@ class MirrorSource : public RepositorySource {
 
   long long fetch(const std::string& remote_name, const std::string& local_path,
                   long long expected_size, TransferCheck* check = nullptr) override;
+  // As fetch, each attempt (a retry, the next mirror) continuing from
+  // where the one before was cut: the local file is cut back to the bytes
+  // the check has taken, and the rest asked for from there.
+  long long resume(const std::string& remote_name, const std::string& local_path, long long offset,
+                   long long expected_size, TransferCheck* check, bool* from_start) override;
   SourceFailure last_failure() const override { return failure_; }
   void close() override;
 
  private:
+  // One attempt on one mirror: a fetch, or with `resuming` a continued one.
+  struct Attempt {
+    const std::string& remote_name;
+    const std::string& local_path;
+    long long expected_size;
+    TransferCheck* check;
+    bool resuming;
+    long long offset;
+    bool from_start;
+  };
+
   // One mirror, with its retries. Bytes written or -1.
-  long long fetch_from(int mirror, const std::string& remote_name, const std::string& local_path,
-                       long long expected_size, TransferCheck* check);
+  long long fetch_from(int mirror, Attempt& attempt);
+  // Every mirror in turn (or the pinned one), warning of each that fails.
+  long long fetch_from_any(Attempt& attempt);
 
   std::vector<Mirror> mirrors_;
   RetryPolicy policy_;

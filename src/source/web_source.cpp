@@ -53,10 +53,14 @@ struct Delivery {
   int fd;
   long long expected_size;
   TransferCheck* check;
+  // Where the body starts in the repository file: a Range request asked
+  // for the rest from here, and the local file holds the bytes before it.
+  long long offset = 0;
   long long written = 0;
   // Reported per block as copy_fd reports for the other kinds, however
   // libcurl cuts the data it delivers.
-  ProgressStream progress{expected_size};
+  ProgressStream progress{expected_size, offset};
+  bool first_piece = true;
   // Pieces of the body (a few KiB each over HTTP/2) gather here and go to
   // the file in large writes.
   std::span<char> gathered_space = transfer_buffer();
@@ -91,6 +95,16 @@ bool write_gathered(Delivery& delivery) {
   return write_all(delivery.fd, delivery.gathered_space.data(), size) >= 0;
 }
 
+// A server that ignores a Range request sends the whole file: what the
+// local file held goes, and the file, the check and the progress start
+// from its first byte. False when the file cannot be emptied.
+bool start_over(Delivery& delivery) {
+  delivery.offset = 0;
+  delivery.progress = ProgressStream(delivery.expected_size);
+  if (delivery.check) *delivery.check = TransferCheck(delivery.check->byte_cap());
+  return ::ftruncate(delivery.fd, 0) == 0;
+}
+
 // Takes one piece of the body. Returning less than `size` makes libcurl
 // end the transfer with CURLE_WRITE_ERROR.
 std::size_t take_body(char* data, std::size_t, std::size_t size, void* context) {
@@ -102,6 +116,11 @@ std::size_t take_body(char* data, std::size_t, std::size_t size, void* context) 
   curl().easy_getinfo(delivery.handle, CURLINFO_RESPONSE_CODE, &status);
   if (!is_success(status)) {
     delivery.refused_status = true;
+    return 0;
+  }
+  if (std::exchange(delivery.first_piece, false) && delivery.offset > 0 && status != 206 &&
+      !start_over(delivery)) {
+    delivery.write_failed = true;
     return 0;
   }
   if (delivery.check && delivery.check->take(data, size) != 0) {
@@ -216,6 +235,20 @@ class WebSource : public RepositorySource {
 
   long long fetch(const std::string& remote_name, const std::string& local_path,
                   long long expected_size, TransferCheck* check) override {
+    bool from_start;
+    return transfer(remote_name, local_path, 0, expected_size, check, &from_start);
+  }
+
+  long long resume(const std::string& remote_name, const std::string& local_path, long long offset,
+                   long long expected_size, TransferCheck* check, bool* from_start) override {
+    return transfer(remote_name, local_path, offset, expected_size, check, from_start);
+  }
+
+  // A fetch from byte `offset` of the repository file (0: the whole file).
+  long long transfer(const std::string& remote_name, const std::string& local_path,
+                     long long offset, long long expected_size, TransferCheck* check,
+                     bool* from_start) {
+    *from_start = true;
     std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
     if (!remote_path) {
       set_error_text("filename too long");
@@ -225,7 +258,8 @@ class WebSource : public RepositorySource {
       set_error_text("transfer failed");
       return -1;
     }
-    UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    int mode = offset > 0 ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC;
+    UniqueFd local(::open(local_path.c_str(), mode | O_CLOEXEC, 0644));
     if (!local) {
       set_error_text("couldn't create file");
       return -1;
@@ -235,15 +269,24 @@ class WebSource : public RepositorySource {
                       .fd = local.get(),
                       .expected_size = expected_size,
                       .check = check,
+                      .offset = offset,
                       .time_limit = network_time_limit()};
     std::string url = web_url(https_, host_, *remote_path);
+    // A plain range, not libcurl's resume: a server that answers with the
+    // whole file (200) is read from the start rather than refused.
+    std::string range = std::to_string(offset) + "-";
     error_detail_[0] = '\0';
     CURLcode code = curl().easy_setopt(handle, CURLOPT_URL, url.c_str());
+    if (code == CURLE_OK) {
+      code = curl().easy_setopt(handle, CURLOPT_RANGE, offset > 0 ? range.c_str() : nullptr);
+    }
     if (code == CURLE_OK) code = curl().easy_setopt(handle, CURLOPT_WRITEDATA, &delivery);
     if (code == CURLE_OK) code = curl().easy_setopt(handle, CURLOPT_XFERINFODATA, &delivery);
     if (code == CURLE_OK) code = curl().easy_perform(handle);
     curl().easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl().easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    curl().easy_setopt(handle, CURLOPT_RANGE, nullptr);
+    *from_start = delivery.offset == 0;
     if (!write_gathered(delivery) && code == CURLE_OK) delivery.write_failed = true;
     if (::close(local.release()) != 0 && code == CURLE_OK) delivery.write_failed = true;
     // A body over the cap ends where the last whole block within it ended.
@@ -256,7 +299,7 @@ class WebSource : public RepositorySource {
       set_error_text(failure);
       return -1;
     }
-    return delivery.written;
+    return delivery.offset + delivery.written;
   }
 
   SourceFailure last_failure() const override { return failure_; }
