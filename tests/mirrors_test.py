@@ -17,13 +17,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
 import update_fixtures as uf  # noqa: E402
 import web_servers as ws  # noqa: E402
+from attack_fixtures import tree_state  # noqa: E402
 from signing_fixtures import make_key, sign  # noqa: E402
 
 STEPS = (("1.0", "1.1"), ("1.1", "1.2"))
-WEB_HOST = "%s:%d" % (ws.WEB_ADDRESS, ws.HTTP_PORT)
+# This test's own loopback addresses.
+WEB_ADDRESS = "127.0.22.10"
+SCRIPTED_ADDRESS = "127.0.22.14"
+WEB_HOST = "%s:%d" % (WEB_ADDRESS, ws.HTTP_PORT)
 # Nothing listens here: connections are refused.
-DEAD_HOST = "127.0.15.30:%d" % ws.HTTP_PORT
-SCRIPTED_HOST = "%s:%d" % (ws.SCRIPTED_ADDRESS, ws.HTTP_PORT)
+DEAD_HOST = "127.0.22.30:%d" % ws.HTTP_PORT
+DEAD_FTP_HOST = "127.0.22.31"
+SCRIPTED_HOST = "%s:%d" % (SCRIPTED_ADDRESS, ws.HTTP_PORT)
+
+
+class Pyftpd(ns.Pyftpd):
+    address = "127.0.22.3"
 FUTURE = "2099-01-01T00:00:00Z"
 
 
@@ -51,21 +60,10 @@ def copy_repository(root, source, target):
 
 
 def tree(directory):
-    """Every path below `directory` with its bytes (None for a directory),
-    less what every run leaves: the lock file and the temporary
-    directories, which must hold no file."""
-    found = {}
-    for top, dirs, names in os.walk(directory):
-        for name in dirs:
-            path = os.path.relpath(os.path.join(top, name), directory)
-            if path.split("/")[0] != "tmp":
-                found[path] = None
-        for name in names:
-            path = os.path.join(top, name)
-            if name != ".scanner-update.lock":
-                with open(path, "rb") as f:
-                    found[os.path.relpath(path, directory)] = f.read()
-    return found
+    """The tree of an installation (attack_fixtures.tree_state) less what
+    every run leaves: the lock file and tmp/."""
+    return {name: what for name, what in tree_state(directory).items()
+            if name != ".scanner-update.lock" and name.split("/")[0] != "tmp"}
 
 
 class MirrorsEndToEnd(unittest.TestCase):
@@ -99,7 +97,8 @@ class MirrorsEndToEnd(unittest.TestCase):
         ca = ws.TestCa(cls.shared)
         htpasswd = os.path.join(cls.shared, "htpasswd")
         ws.make_htpasswd(htpasswd, "user", "password")
-        cls.nginx = ws.Nginx(cls.shared, cls.root, ca, htpasswd, untrusted=False).__enter__()
+        cls.nginx = ws.Nginx(cls.shared, cls.root, ca, htpasswd, address=WEB_ADDRESS,
+                             untrusted=False).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -171,13 +170,13 @@ class MirrorsEndToEnd(unittest.TestCase):
         # A single repository leaves the index it could not fetch empty.
         self.assertEqual(set(tree(self.installation)) - set(before), {"update.rev"})
         before = tree(self.installation)
-        self.mirrors("http %s pub" % DEAD_HOST, "ftp 127.0.15.31 pub")
+        self.mirrors("http %s pub" % DEAD_HOST, "ftp %s pub" % DEAD_FTP_HOST)
         status, output = self.run_updater("mirrors", self.list)
         self.assertEqual(status, single_status)
         self.assertEqual(output, "Getting update index\n"
                          + self.warning("http %s pub" % DEAD_HOST, "Could not retrieve the "
                                         "update database: couldn't connect to host")
-                         + self.warning("ftp 127.0.15.31 pub", "Could not retrieve the update "
+                         + self.warning("ftp %s pub" % DEAD_FTP_HOST, "Could not retrieve the update "
                                         "database: connection failed")
                          + "Error: Could not retrieve the update database: connection failed\n")
         self.assertEqual(single, "Getting update index\nError: Could not retrieve the update "
@@ -273,21 +272,21 @@ class RetriesEndToEnd(unittest.TestCase):
         }
         for what, (answer, attempts, text) in cases.items():
             with self.subTest(what=what):
-                with ws.ScriptedWebPeer(lambda path: (answer, False)) as peer:
+                with ws.ScriptedWebPeer(lambda path: (answer, False), SCRIPTED_ADDRESS) as peer:
                     status, output = self.run_with("http %s pub" % SCRIPTED_HOST)
                 self.assertEqual(peer.paths, ["/pub/update.rev"] * attempts)
                 self.assertTrue(output.endswith("Error: Could not retrieve the update "
                                                 "database: %s\n" % text), output)
         with self.subTest(what="no retries asked"):
-            with ws.ScriptedWebPeer(lambda path: (status_line(503), False)) as peer:
+            with ws.ScriptedWebPeer(lambda path: (status_line(503), False), SCRIPTED_ADDRESS) as peer:
                 self.run_with("http %s pub" % SCRIPTED_HOST, retries=0)
             self.assertEqual(len(peer.paths), 1)
 
     def test_ftp_permanent_reply_is_not_retried(self):
         root = os.path.join(self.work, "ftproot")
         ns.make_repository(root, "pub", STEPS)
-        with ns.Pyftpd(self.work, root) as server:
-            status, output = self.run_with("ftp %s missing" % ns.PYFTPD_ADDRESS)
+        with Pyftpd(self.work, root) as server:
+            status, output = self.run_with("ftp %s missing" % Pyftpd.address)
             retrievals = [c for c in server.commands() if c.startswith("RETR")]
         self.assertEqual(retrievals, ["RETR missing/update.rev"])
         self.assertIn("Error: Could not retrieve the update database: error retrieving file",

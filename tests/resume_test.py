@@ -17,12 +17,20 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
 import update_fixtures as uf  # noqa: E402
 import web_servers as ws  # noqa: E402
+from attack_fixtures import tree_state  # noqa: E402
 
 STEPS = (("1.0", "1.1"), ("1.1", "1.2"))
 ARCHIVE = "update-1.1.zip"
-HTTP_HOST = "%s:%d" % (ws.WEB_ADDRESS, ws.HTTP_PORT)
-HTTPS_HOST = "%s:%d" % (ws.WEB_ADDRESS, ws.HTTPS_PORT)
-SCRIPTED_HOST = "%s:%d" % (ws.SCRIPTED_ADDRESS, ws.HTTP_PORT)
+# This test's own loopback addresses.
+WEB_ADDRESS = "127.0.23.10"
+SCRIPTED_ADDRESS = "127.0.23.14"
+HTTP_HOST = "%s:%d" % (WEB_ADDRESS, ws.HTTP_PORT)
+HTTPS_HOST = "%s:%d" % (WEB_ADDRESS, ws.HTTPS_PORT)
+SCRIPTED_HOST = "%s:%d" % (SCRIPTED_ADDRESS, ws.HTTP_PORT)
+
+
+class Vsftpd(ns.Vsftpd):
+    address = "127.0.23.2"
 
 
 def digest_of(data):
@@ -30,16 +38,10 @@ def digest_of(data):
 
 
 def tree(directory):
-    """Paths and bytes below `directory`, less the lock file and tmp/."""
-    found = {}
-    for top, dirs, names in os.walk(directory):
-        for name in names:
-            path = os.path.join(top, name)
-            relative = os.path.relpath(path, directory)
-            if name != ".scanner-update.lock" and relative.split("/")[0] != "tmp":
-                with open(path, "rb") as f:
-                    found[relative] = f.read()
-    return found
+    """The tree of an installation (attack_fixtures.tree_state) less what
+    every run leaves: the lock file and tmp/."""
+    return {name: what for name, what in tree_state(directory).items()
+            if name != ".scanner-update.lock" and name.split("/")[0] != "tmp"}
 
 
 class ResumeEndToEnd(unittest.TestCase):
@@ -67,10 +69,12 @@ class ResumeEndToEnd(unittest.TestCase):
         cls.ca = ws.TestCa(cls.shared)
         htpasswd = os.path.join(cls.shared, "htpasswd")
         ws.make_htpasswd(htpasswd, "user", "password")
-        cls.nginx = ws.Nginx(cls.shared, cls.root, cls.ca, htpasswd, untrusted=False).__enter__()
-        # What an uninterrupted install gives.
+        cls.nginx = ws.Nginx(cls.shared, cls.root, cls.ca, htpasswd, address=WEB_ADDRESS,
+                             untrusted=False).__enter__()
+        # What an uninterrupted install gives (over the network: a directory
+        # source gives update.rev another mode).
         reference = ns.make_installation(os.path.join(cls.shared, "reference"))
-        status, output = ns.run_updater(reference, "file", os.path.join(cls.root, "pub"))
+        status, output = ns.run_updater(reference, "http", HTTP_HOST, "pub")
         assert status == 0 and "Update finished" in output, output
         cls.reference = tree(reference)
 
@@ -117,8 +121,8 @@ class ResumeEndToEnd(unittest.TestCase):
                     self.setUp()
                     self.keep(self.archive[:offset])
                     if kind == "ftp":
-                        with ns.Vsftpd(self.work, self.root) as vsftpd:
-                            status, output = self.run_updater("ftp", ns.VSFTPD_ADDRESS, "pub")
+                        with Vsftpd(self.work, self.root) as vsftpd:
+                            status, output = self.run_updater("ftp", Vsftpd.address, "pub")
                             commands = vsftpd.commands()
                         rest = [c for c in commands if c.startswith("REST")]
                         self.assertEqual(rest, ["REST %d" % offset] if offset else [])
@@ -154,7 +158,7 @@ class ResumeEndToEnd(unittest.TestCase):
             if cut_at is not None and path.endswith(ARCHIVE):
                 data = data[:cut_at]
             return head + data, False
-        return ws.ScriptedWebPeer(answer)
+        return ws.ScriptedWebPeer(answer, SCRIPTED_ADDRESS)
 
     def test_a_server_that_ignores_range_is_read_from_the_start(self):
         self.keep(self.archive[:6000])
