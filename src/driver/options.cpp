@@ -275,10 +275,11 @@ int updater_main(int argc, char** argv) {
   UniqueFd lock = acquire_install_lock();
   if (!lock) return 1;
 
+  clear_failure_cause();
   std::unique_ptr<RepositorySource> source = select_source(settings);
   if (!source) {
     report(MSG_ERROR, "Could not reach update repository: %s", error_text);
-    if (settings.mirror_list) report_failure_cause();
+    report_failure_cause();
     return 1;
   }
   if (settings.retrieve_dir) {

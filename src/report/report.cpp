@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 
 #include "report/front_end.h"
 #include "report/terminal_text.h"
@@ -21,6 +22,7 @@ namespace {
 int timestamps_on = 0;
 HeldReports* active_hold = nullptr;
 bool verbose_on = false;
+MessageSink message_sink;
 
 // Formats into a buffer sized to the text, so that a long message (the notes
 // of an update can be many thousand characters) is carried whole. Uses no
@@ -81,6 +83,8 @@ int set_timestamps(int on) {
 
 void set_verbose(bool on) { verbose_on = on; }
 
+void set_message_sink(MessageSink sink) { message_sink = std::move(sink); }
+
 std::string render_console(MessageKind kind, const std::string& text, bool verbose,
                            const std::string& timestamp) {
   switch (kind) {
@@ -108,6 +112,10 @@ void report(MessageKind kind, const char* format, ...) {
   va_end(args);
 
   if (active_hold && active_hold->take(kind, text)) return;
+  if (message_sink) {
+    message_sink(kind, text);
+    return;
+  }
   if (front_end_fd != -1) {
     queue_message(front_end_fd, kind, text.c_str());
     return;

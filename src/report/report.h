@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ class HeldReports {
   std::vector<Held> held_;
   bool active_ = true;
 };
+
+// A front end in the same process (the viewer's own commands): while set,
+// every message goes to `sink` as it is, instead of the console or a link.
+// An empty function gives the console back.
+using MessageSink = std::function<void(MessageKind kind, const std::string& text)>;
+void set_message_sink(MessageSink sink);
 
 // Writes the timestamp prefix to standard output when timestamps are on.
 void print_timestamp();

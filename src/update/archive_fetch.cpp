@@ -87,6 +87,7 @@ long long ArchiveFetch::fetch_once(RepositorySource& source) {
   check_.reset();
   verified_.reset();
   long long received;
+  clear_failure_cause();
   if (step_.sha256) {
     check_.emplace(signed_index_ ? step_.size : -1);
     received = fetch_kept(source);

@@ -5,13 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files/transfer_check.h"
-#include "report/failure_cause.h"
 #include "report/report.h"
+#include "update/index_fetch.h"
 #include "update/mirror_failover.h"
 #include "update/signed_index.h"
-
-namespace {
 
 // Why current.rev gave no revision, as the verbose line after the error.
 void report_current_revision_cause() {
@@ -22,8 +19,6 @@ void report_current_revision_cause() {
     report(MSG_VERBOSE, "current.rev: its first line does not hold one revision alone");
   }
 }
-
-}  // namespace
 
 std::optional<std::string> installed_revision() {
   RevisionRecord current;
@@ -92,6 +87,28 @@ void RevisionWalk::advance(const RevisionRecord& step) {
   passed_.insert(reached_);
 }
 
+int RevisionWalk::for_each_step(const std::function<int(const RevisionRecord&)>& visit) {
+  int visited = 0;
+  for (;;) {
+    RevisionRecord step;
+    int found = find_step(step);
+    if (found != 1) return found == 0 ? visited : -1;
+    if (visit(step) != 0) return -1;
+    advance(step);
+    ++visited;
+  }
+}
+
+int report_walk_end(int handled, MessageKind done_kind, const char* done, const char* none) {
+  if (handled == -1) return -1;
+  if (handled > 0) {
+    report(done_kind, "%s", done);
+  } else {
+    report(MSG_ERROR, "%s", none);
+  }
+  return 0;
+}
+
 namespace {
 
 // One try at the index: fetched, verified when the installation is signed,
@@ -111,14 +128,7 @@ std::optional<RevisionWalk> fetch_index(RepositorySource& source, const std::str
     }
     return walk;
   }
-  clear_failure_cause();
-  // An endless index from a hostile server must not fill the disk.
-  TransferCheck cap(kMaxIndexSize);
-  if (source.fetch("update.rev", "update.rev", 0, &cap) == -1) {
-    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
-    report_failure_cause();
-    return std::nullopt;
-  }
+  if (fetch_index_file(source, IndexFile::index, "update.rev") != 0) return std::nullopt;
   RevisionWalk walk(installed);
   if (whole && walk.check_chain(true) != 0) walk.refuse_index();
   return walk;

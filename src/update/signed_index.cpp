@@ -11,18 +11,17 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "files/file_helpers.h"
-#include "files/transfer_check.h"
 #include "report/failure_cause.h"
 #include "report/report.h"
 #include "revision/index_expiry.h"
+#include "update/index_fetch.h"
 
 namespace {
 
-// Key and signature files are a few hundred bytes; an index file is lines
-// of at most 250 bytes. Reading stops at these sizes, so no file handed in
+// A key file is a few hundred bytes. Reading stops at this size, and at the
+// caps of the index and its signature (index_fetch.h), so no file handed in
 // by a repository can make a run hold more memory than that.
 constexpr long long kKeyFileLimit = 64 * 1024;
-constexpr long long kIndexLimit = 16 * 1024 * 1024;
 
 std::string base_name(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -46,6 +45,18 @@ int list_key_files(const std::string& keys_dir, std::vector<std::string>& names)
 int refuse(std::string& message, std::string text) {
   message = std::move(text);
   return -1;
+}
+
+// Notes the keys a refused signature was checked with, as the cause under
+// the refusal: which keys this installation trusts, and where they are.
+void note_trusted_keys(const std::string& keys_dir) {
+  std::vector<MinisignKey> keys;
+  std::string ignored;  // a key that cannot be loaded is the refusal itself
+  if (load_trusted_keys(keys_dir, keys, ignored) != 0) return;
+  std::string ids;
+  for (const MinisignKey& key : keys) ids += (ids.empty() ? "" : ", ") + key_id_text(key.id);
+  note_failure_cause("%s: the trusted key%s %s", keys_dir.c_str(),
+                     keys.size() == 1 ? " is" : "s are", ids.c_str());
 }
 
 }  // namespace
@@ -97,7 +108,7 @@ int verify_index_signature_by(const std::vector<MinisignKey>& keys, const std::s
   const std::string index_name = base_name(index_path);
   const std::string signature_name = base_name(signature_path);
   std::string signature_text;
-  if (read_whole_file(signature_path, kKeyFileLimit, signature_text) != 0) {
+  if (read_whole_file(signature_path, kMaxSignatureSize, signature_text) != 0) {
     return refuse(message, "Could not read the index signature " + signature_name);
   }
   std::string problem;
@@ -106,7 +117,7 @@ int verify_index_signature_by(const std::vector<MinisignKey>& keys, const std::s
     return refuse(message, "Index signature " + signature_name + " is malformed: " + problem);
   }
   std::string index_text;
-  if (read_whole_file(index_path, kIndexLimit, index_text) != 0) {
+  if (read_whole_file(index_path, kMaxIndexSize, index_text) != 0) {
     return refuse(message, "Could not read the update index " + index_name);
   }
 
@@ -131,7 +142,7 @@ int verify_index_signature_by(const std::vector<MinisignKey>& keys, const std::s
 int check_index_freshness(const std::string& index_path, std::time_t now, std::string& message) {
   const std::string index_name = base_name(index_path);
   std::string index_text;
-  if (read_whole_file(index_path, kIndexLimit, index_text) != 0) {
+  if (read_whole_file(index_path, kMaxIndexSize, index_text) != 0) {
     return refuse(message, "Could not read the update index " + index_name);
   }
   std::time_t expires = 0;
@@ -150,7 +161,10 @@ int check_index_freshness(const std::string& index_path, std::time_t now, std::s
 
 int verify_signed_index(const std::string& keys_dir, const std::string& index_path,
                         const std::string& signature_path, std::time_t now, std::string& message) {
-  if (verify_index_signature(keys_dir, index_path, signature_path, message) != 0) return -1;
+  if (verify_index_signature(keys_dir, index_path, signature_path, message) != 0) {
+    note_trusted_keys(keys_dir);
+    return -1;
+  }
   return check_index_freshness(index_path, now, message);
 }
 
@@ -167,25 +181,20 @@ SignedIndexFetch fetch_signed_index(RepositorySource& source) {
     report(MSG_ERROR, "Couldn't create temporary directory (%s)", kIndexArrivalDir);
     return SignedIndexFetch::failed;
   }
-  TransferCheck index_cap(kIndexLimit);
-  clear_failure_cause();
-  if (source.fetch("update.rev", arrival_index, 0, &index_cap) == -1) {
-    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
-    report_failure_cause();
+  if (fetch_index_file(source, IndexFile::index, arrival_index) != 0) {
     finish_signed_index(false);
     return SignedIndexFetch::failed;
   }
-  TransferCheck signature_cap(kKeyFileLimit);
-  if (source.fetch(kIndexSignatureName, arrival_signature, 0, &signature_cap) == -1) {
-    report(MSG_ERROR, "Index signature %s is missing from the repository: %s", kIndexSignatureName,
-           error_text);
+  if (fetch_index_file(source, IndexFile::signature, arrival_signature) != 0) {
     finish_signed_index(false);
     return SignedIndexFetch::refused;
   }
   std::string message;
+  clear_failure_cause();
   if (verify_signed_index(kTrustedKeysDir, arrival_index, arrival_signature, std::time(nullptr),
                           message) != 0) {
     report(MSG_ERROR, "%s", message.c_str());
+    report_failure_cause();
     finish_signed_index(false);
     return SignedIndexFetch::refused;
   }
