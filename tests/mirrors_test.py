@@ -7,7 +7,6 @@ failures are retried on their mirror (connections counted at the peer),
 lasting ones are not. A signed index with a step without digest is refused
 whole, before any step, for every kind."""
 
-import hashlib
 import os
 import shutil
 import sys
@@ -17,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
 import update_fixtures as uf  # noqa: E402
 import web_servers as ws  # noqa: E402
-from attack_fixtures import tree_state  # noqa: E402
+from attack_fixtures import installation_tree as tree  # noqa: E402
 from signing_fixtures import make_key, sign  # noqa: E402
 
 STEPS = (("1.0", "1.1"), ("1.1", "1.2"))
@@ -36,34 +35,9 @@ class Pyftpd(ns.Pyftpd):
 FUTURE = "2099-01-01T00:00:00Z"
 
 
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def add_digests(repository, skip=()):
-    """Gives every step line of the index its archive's digest (but the
-    archives named in `skip`) and an #expires line."""
-    index = os.path.join(repository, "update.rev")
-    lines = []
-    for line in uf.read(index).splitlines():
-        words = line.split()
-        if words[2] not in skip:
-            words.append(digest(os.path.join(repository, words[2])))
-        lines.append(" ".join(words))
-    uf.write(index, "#expires %s\n" % FUTURE + "".join(l + "\n" for l in lines))
-
-
 def copy_repository(root, source, target):
     shutil.copytree(os.path.join(root, source), os.path.join(root, target))
     return os.path.join(root, target)
-
-
-def tree(directory):
-    """The tree of an installation (attack_fixtures.tree_state) less what
-    every run leaves: the lock file and tmp/."""
-    return {name: what for name, what in tree_state(directory).items()
-            if name != ".scanner-update.lock" and name.split("/")[0] != "tmp"}
 
 
 class MirrorsEndToEnd(unittest.TestCase):
@@ -75,7 +49,7 @@ class MirrorsEndToEnd(unittest.TestCase):
         os.makedirs(keys)
         cls.public, secret = make_key(keys, "publisher")
         ns.make_repository(cls.root, "pub", STEPS)
-        add_digests(os.path.join(cls.root, "pub"))
+        ns.add_digests(os.path.join(cls.root, "pub"), expires=FUTURE)
         sign(os.path.join(cls.root, "pub"), secret)
         # Signed, then changed: its signature no longer matches.
         tampered = copy_repository(cls.root, "pub", "tampered")
@@ -88,7 +62,8 @@ class MirrorsEndToEnd(unittest.TestCase):
             f.write(b"\xff\xff")
         # A signed index whose second step has no digest.
         ns.make_repository(cls.root, "nodigest", STEPS)
-        add_digests(os.path.join(cls.root, "nodigest"), skip=("update-1.2.zip",))
+        ns.add_digests(os.path.join(cls.root, "nodigest"), skip=("update-1.2.zip",),
+                       expires=FUTURE)
         sign(os.path.join(cls.root, "nodigest"), secret)
         for top, dirs, names in os.walk(cls.root):
             os.chmod(top, 0o755)

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import net_servers as ns  # noqa: E402
 import update_fixtures as uf  # noqa: E402
 import web_servers as ws  # noqa: E402
-from attack_fixtures import tree_state  # noqa: E402
+from attack_fixtures import installation_tree as tree  # noqa: E402
 
 STEPS = (("1.0", "1.1"), ("1.1", "1.2"))
 ARCHIVE = "update-1.1.zip"
@@ -37,13 +37,6 @@ def digest_of(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def tree(directory):
-    """The tree of an installation (attack_fixtures.tree_state) less what
-    every run leaves: the lock file and tmp/."""
-    return {name: what for name, what in tree_state(directory).items()
-            if name != ".scanner-update.lock" and name.split("/")[0] != "tmp"}
-
-
 class ResumeEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -52,13 +45,7 @@ class ResumeEndToEnd(unittest.TestCase):
         for name, with_digests in (("pub", True), ("plain", False)):
             ns.make_repository(cls.root, name, STEPS)
             if with_digests:
-                repository = os.path.join(cls.root, name)
-                index = os.path.join(repository, "update.rev")
-                lines = []
-                for line in uf.read(index).splitlines():
-                    with open(os.path.join(repository, line.split()[2]), "rb") as f:
-                        lines.append(line + " " + digest_of(f.read()) + "\n")
-                uf.write(index, "".join(lines))
+                ns.add_digests(os.path.join(cls.root, name))
         for top, dirs, names in os.walk(cls.root):
             os.chmod(top, 0o755)
             for name in names:
