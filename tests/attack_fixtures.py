@@ -30,6 +30,13 @@ def tree_state(path):
     return state
 
 
+def installation_tree(directory):
+    """The tree of an installation (tree_state) less what every run leaves:
+    the lock file and tmp/."""
+    return {name: what for name, what in tree_state(directory).items()
+            if name != ".scanner-update.lock" and name.split("/")[0] != "tmp"}
+
+
 def as_nobody(*command, **options):
     """Runs command as the account nobody; its CompletedProcess."""
     return subprocess.run(list(command), user=NOBODY, group=NOBODY, extra_groups=[],

@@ -6,6 +6,7 @@ loopback address, and is stopped by its process id when the test ends
 installations, and runs the updater in them. Standard library only.
 """
 
+import hashlib
 import os
 import shutil
 import signal
@@ -290,6 +291,24 @@ def make_repository(root, path="pub", steps=(("1.0", "1.1"), ("1.1", "1.2")), mi
         for name in names:
             os.chmod(os.path.join(directory, name), 0o644)
     return archives
+
+
+def add_digests(repository, skip=(), expires=None):
+    """Gives every step line of the repository's index its archive's SHA-256
+    (but the archives named in `skip`), and an "#expires" line first when
+    `expires` is given."""
+    index = os.path.join(repository, "update.rev")
+    with open(index) as f:
+        lines = f.read().splitlines()
+    text = "#expires %s\n" % expires if expires else ""
+    for line in lines:
+        words = line.split()
+        if words[2] not in skip:
+            with open(os.path.join(repository, words[2]), "rb") as f:
+                words.append(hashlib.sha256(f.read()).hexdigest())
+        text += " ".join(words) + "\n"
+    with open(index, "w") as f:
+        f.write(text)
 
 
 def make_installation(root, revision="1.0"):

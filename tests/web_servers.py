@@ -162,18 +162,18 @@ class ConnectSquid(ns.Squid):
 
 
 class ScriptedWebPeer:
-    """A listener on SCRIPTED_ADDRESS:HTTP_PORT whose connections, one after
+    """A listener on `address` (SCRIPTED_ADDRESS unless given):HTTP_PORT whose connections, one after
     another, read one request head each and get `answer(path)` back: bytes to
     send, then `hold` tells whether to keep the connection open (silent)
     until the client hangs up. Every wait is bounded."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, address=SCRIPTED_ADDRESS):
         self.answer = answer
         self.paths = []
         self.connected = threading.Event()
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((SCRIPTED_ADDRESS, HTTP_PORT))
+        self.listener.bind((address, HTTP_PORT))
         self.listener.listen(8)
         self.listener.settimeout(60)
         self.thread = threading.Thread(target=self.serve, daemon=True)

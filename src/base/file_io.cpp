@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/unique_fd.h"
 
@@ -139,4 +140,20 @@ int replace_file(const std::string& path, const std::string& data, TemporaryKind
   if (renamed != 0) return -1;
   removal.keep();
   return sync_directory(parent_directory(path));
+}
+
+int open_private_file(const std::string& path, const std::string& what, std::string& problem) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    problem = "cannot open the " + what + " " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) != 0 ||
+      info.st_uid != ::geteuid()) {
+    problem =
+        "the " + what + " " + path + " must be a regular file of yours that only you can read";
+    return -1;
+  }
+  return file.release();
 }

@@ -71,6 +71,14 @@ std::string parent_directory(const std::string& path);
 // with rename(2), from the other replaced files by it, as it always has.
 enum class RenameCall { rename, renameat };
 
+// Opens a file that holds a secret (a password, a list of repositories
+// with their logins) for reading, without following a symbolic link at its
+// last component and without blocking, and takes it only when it is a
+// regular file owned by the caller that neither group nor others may read.
+// The descriptor, or -1 with `problem` naming the file as the `what` (for
+// instance "password file").
+int open_private_file(const std::string& path, const std::string& what, std::string& problem);
+
 // Replaces `path` with a file holding `data` so that a crash leaves either
 // the old or the new file, never a cut one: written under a temporary name
 // of kind `kind` beside it, given mode 0666 less the file-creation mask,

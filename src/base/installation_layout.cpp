@@ -10,6 +10,16 @@ namespace {
 constexpr std::string_view kReplacementMark = ".tmp";
 constexpr std::string_view kPartialCopyMark = "%part";
 constexpr std::string_view kRestoreMark = "%rollback";
+constexpr std::string_view kKeptPartMark = "%kept";
+constexpr std::size_t kDigestHexLength = 64;
+
+bool is_hex_digest(std::string_view text) {
+  if (text.size() != kDigestHexLength) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 constexpr std::size_t kRandomLength = 6;
 
 bool is_letter_or_digit(char c) {
@@ -67,6 +77,10 @@ std::string backup_record_path(const std::string& backup_dir) {
   return backup_dir + "/" + kBackupRecordName;
 }
 
+std::string kept_part_path(const std::string& digest_hex) {
+  return std::string(kTemporaryDir) + "/" + temporary_name(digest_hex, TemporaryKind::kept_part);
+}
+
 std::string temporary_name_stem(const std::string& name) {
   return name.substr(0, kTemporaryStemLength);
 }
@@ -78,6 +92,8 @@ std::string temporary_name(const std::string& name, TemporaryKind kind) {
       return stem + std::string(kReplacementMark) + random_name_characters();
     case TemporaryKind::partial_copy:
       return stem + std::string(kPartialCopyMark) + random_name_characters();
+    case TemporaryKind::kept_part:
+      return stem + std::string(kKeptPartMark);
     case TemporaryKind::restore:
       break;
   }
@@ -93,5 +109,7 @@ std::optional<Leftover> parse_leftover(std::string_view name) {
     return Leftover{std::string(*stem), TemporaryKind::partial_copy};
   if (auto stem = stem_before(name, kRestoreMark))
     return Leftover{std::string(*stem), TemporaryKind::restore};
+  if (auto stem = stem_before(name, kKeptPartMark); stem && is_hex_digest(*stem))
+    return Leftover{std::string(*stem), TemporaryKind::kept_part};
   return std::nullopt;
 }

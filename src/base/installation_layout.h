@@ -12,6 +12,8 @@
 //   "<name>.tmpXXXXXX"   a file written to replace its target
 //   "<name>%partXXXXXX"  a backup copy, backup record or rollback marker
 //   "<name>%rollback"    a saved copy being put back by a rollback
+//   "<sha256>%kept"      the part of an archive a cut download brought, in
+//                        tmp/, named after the digest its index line gives
 // (XXXXXX: six letters or digits). Installed paths never hold "%", so the
 // last two can neither collide with an installed file nor be taken for one.
 #pragma once
@@ -74,7 +76,14 @@ enum class TemporaryKind {
   replacement,   // "<name>.tmpXXXXXX"
   partial_copy,  // "<name>%partXXXXXX"
   restore,       // "<name>%rollback", the same on every attempt
+  kept_part,     // "<64 hex digits>%kept", the same for the same archive
 };
+
+// "tmp/<digest>%kept": where the part of the archive whose SHA-256 is
+// `digest_hex` (64 lower-case hex digits) waits to be continued. Beside the
+// step directories of tmp/ it cannot collide with one: a step directory's
+// name has at most kStepDirectoryNameLength characters.
+std::string kept_part_path(const std::string& digest_hex);
 
 // A temporary name keeps at most this many characters of its target's
 // name, so that it stays within the 255 bytes a name may have.

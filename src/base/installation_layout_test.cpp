@@ -117,3 +117,14 @@ TEST(InstallationLayout, EveryMadeNameIsRecognisedAsItsTarget) {
 }
 
 }  // namespace
+
+TEST(InstallationLayout, KeptPartsAreNamedAfterTheirDigest) {
+  const std::string digest(64, 'a');
+  EXPECT_EQ(kept_part_path(digest), "tmp/" + digest + "%kept");
+  std::optional<Leftover> leftover = parse_leftover(digest + "%kept");
+  ASSERT_TRUE(leftover);
+  EXPECT_EQ(leftover->kind, TemporaryKind::kept_part);
+  EXPECT_EQ(leftover->stem, digest);
+  EXPECT_FALSE(parse_leftover("short%kept"));
+  EXPECT_FALSE(parse_leftover(std::string(64, 'G') + "%kept"));
+}

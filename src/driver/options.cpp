@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "driver/select_source.h"
@@ -73,47 +74,57 @@ std::string read_password_line(int fd) {
 namespace {
 
 // Stores the user and password words of the longer FTP forms.
-void take_login(char** words) {
-  settings.ftp_user = words[0];
+void take_login(char** words, Settings& into, const std::function<std::string()>& password_input) {
+  into.ftp_user = words[0];
   if (std::strcmp(words[1], kPasswordFromInput) == 0) {
-    settings.ftp_password = read_password_line(STDIN_FILENO);
+    into.ftp_password = password_input();
   } else {
-    settings.ftp_password = take_secret(words[1]);
+    into.ftp_password = take_secret(words[1]);
   }
 }
 
 // Matches the positional words against the forms; false for any other.
 bool take_positional_form(int count, char** words) {
+  if (std::strcmp(words[0], "mirrors") == 0 && count == 2) {
+    settings.mirror_list = words[1];
+    return true;
+  }
+  return read_repository_form(count, words, settings,
+                              [] { return read_password_line(STDIN_FILENO); });
+}
+
+}  // namespace
+
+bool read_repository_form(int count, char** words, Settings& into,
+                          const std::function<std::string()>& password_input) {
   std::string keyword = words[0];
   if (keyword == "ftp" && (count == 3 || count == 5)) {
-    settings.ftp_host = words[1];
-    settings.repository_path = words[2];
-    if (count == 5) take_login(words + 3);
+    into.ftp_host = words[1];
+    into.repository_path = words[2];
+    if (count == 5) take_login(words + 3, into, password_input);
   } else if (keyword == "ftp-wwwproxy" && (count == 4 || count == 6)) {
-    settings.www_proxy_host = words[1];
-    settings.ftp_host = words[2];
-    settings.repository_path = words[3];
-    if (count == 6) take_login(words + 4);
+    into.www_proxy_host = words[1];
+    into.ftp_host = words[2];
+    into.repository_path = words[3];
+    if (count == 6) take_login(words + 4, into, password_input);
   } else if (keyword == "ftp-socks" && (count == 5 || count == 7)) {
-    settings.socks_host = words[1];
-    settings.socks_port = std::atoi(words[2]);
-    settings.ftp_host = words[3];
-    settings.repository_path = words[4];
-    if (count == 7) take_login(words + 5);
+    into.socks_host = words[1];
+    into.socks_port = std::atoi(words[2]);
+    into.ftp_host = words[3];
+    into.repository_path = words[4];
+    if (count == 7) take_login(words + 5, into, password_input);
   } else if ((keyword == "http" || keyword == "https") && (count == 3 || count == 5)) {
-    settings.web_scheme = keyword;
-    settings.web_host = words[1];
-    settings.repository_path = words[2];
-    if (count == 5) take_login(words + 3);
+    into.web_scheme = keyword;
+    into.web_host = words[1];
+    into.repository_path = words[2];
+    if (count == 5) take_login(words + 3, into, password_input);
   } else if (keyword == "file" && count == 2) {
-    settings.repository_path = words[1];
+    into.repository_path = words[1];
   } else {
     return false;
   }
   return true;
 }
-
-}  // namespace
 
 const char* usage_format() { return kUsage; }
 
@@ -230,11 +241,13 @@ std::string local_user_name() {
   return "user" + std::to_string(::getuid());
 }
 
-void set_default_user() {
-  if (!settings.ftp_host && !settings.socks_host) return;
+void set_default_user() { fill_default_user(settings); }
+
+void fill_default_user(Settings& repository) {
+  if (!repository.ftp_host && !repository.socks_host) return;
   std::string user = local_user_name();
-  if (settings.ftp_host && !settings.ftp_password) settings.ftp_password = user + "@";
-  if (settings.socks_host) settings.socks_user = user;
+  if (repository.ftp_host && !repository.ftp_password) repository.ftp_password = user + "@";
+  if (repository.socks_host) repository.socks_user = user;
 }
 
 int updater_main(int argc, char** argv) {

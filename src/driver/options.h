@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+
+#include "driver/settings.h"
 
 // Changes into the directory that holds the program: the directory part of
 // `program_name` when that is a path to the program file itself, otherwise
@@ -18,6 +21,14 @@ int enter_program_dir(char* program_name);
 // print_usage. The FTP password word is blanked in `argv` once copied; a
 // password word "-" stands for the first line of standard input.
 void parse_options(int argc, char** argv);
+
+// Reads the positional words of one repository form ("ftp host path
+// [user password]", "http host path", "file path" and the others; not
+// "mirrors FILE", which only the command line takes) into `into`. A
+// password word "-" stands for what `password_input` gives. False for
+// words that make no form.
+bool read_repository_form(int count, char** words, Settings& into,
+                          const std::function<std::string()>& password_input);
 
 // The longest password taken from a line; a longer line is cut there.
 inline constexpr std::size_t kMaxPasswordLength = 1024;
@@ -39,6 +50,9 @@ std::string local_user_name();
 
 // Fills ftp_password and socks_user where the command line left them unset.
 void set_default_user();
+
+// The same for the settings of one repository (a mirror).
+void fill_default_user(Settings& repository);
 
 // The whole program: start-up, one mode, the exit status.
 int updater_main(int argc, char** argv);

@@ -24,6 +24,8 @@ struct Settings {
   std::optional<std::string> socks_user;
   std::string ftp_user = "anonymous";
   std::optional<std::string> ftp_password;
+  // "mirrors FILE": the file that lists the repositories (driver/mirror_list.h).
+  std::optional<std::string> mirror_list;
 };
 
 extern Settings settings;

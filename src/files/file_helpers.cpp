@@ -113,8 +113,8 @@ int create_file(const std::string& path) {
 }
 
 long long copy_fd(int in, int out, long long limit, long long expected_size, TransferCheck* check,
-                  TransferPace* pace) {
-  ProgressStream progress(expected_size);
+                  TransferPace* pace, long long start) {
+  ProgressStream progress(expected_size, start);
   InputExtent extent = input_extent(in, limit);
   long long total = 0;
   // A check must see every byte, so its copies go through the buffer.

@@ -44,9 +44,12 @@ int create_file(const std::string& path);
 // bytes than its cap ends the copy with -1 (check->exceeded() then tells
 // why) without writing them. With a `pace`, every read waits for data
 // through it, and a transfer that falls below the pace ends with -1
-// (pace->too_slow() tells whether by its rate). Bytes copied, or -1.
+// (pace->too_slow() tells whether by its rate). A copy that continues a
+// file holding `start` bytes already reports the totals from there on.
+// Bytes copied, or -1.
 long long copy_fd(int in, int out, long long limit, long long expected_size,
-                  TransferCheck* check = nullptr, TransferPace* pace = nullptr);
+                  TransferCheck* check = nullptr, TransferPace* pace = nullptr,
+                  long long start = 0);
 
 // Copies the file `from` to `to` (parents of `to` created). Bytes copied, or
 // -1 when anything fails or the copy is shorter than the source.

@@ -132,6 +132,20 @@ TEST(CopyFd, ProgressPercentages) {
   }
 }
 
+TEST(CopyFd, AContinuedCopyCountsBlocksFromWhereItStarts) {
+  FrameCapture capture;
+  // 8192 bytes after the 4096 a file held already, of 16384: the blocks end
+  // at 8192 and 12288 of the file.
+  Feeder input(8192, 8192);
+  EXPECT_EQ(copy_fd(input.fd(), -1, -1, 16384, nullptr, nullptr, 4096), 8192);
+  EXPECT_EQ(percentages(capture.take()), (std::vector<int>{50, 75}));
+  // A start within a block: blocks of 4096 from there (6000 + 4096 of
+  // 20000), then the part block at the end.
+  Feeder rest(5000, 5000);
+  EXPECT_EQ(copy_fd(rest.fd(), -1, -1, 20000, nullptr, nullptr, 6000), 5000);
+  EXPECT_EQ(percentages(capture.take()), (std::vector<int>{50, 55}));
+}
+
 TEST(CopyFd, LargeTransferNeverOverflows) {
   FrameCapture capture;
   const long long size = 30'000'000;

@@ -17,6 +17,7 @@ int percentage(long long total, long long expected) {
 
 void ProgressStream::advance(long long total, bool at_end) {
   if (expected_ <= 0) return;
+  total += start_;
   FrameBatch batch;
   while (total - reported_ >= kProgressBlock) report_at(reported_ + kProgressBlock);
   if (at_end && total > reported_) report_at(total);

@@ -9,8 +9,11 @@
 
 class ProgressStream {
  public:
-  // No reports at all when `expected_size` is 0 or less.
-  explicit ProgressStream(long long expected_size) : expected_(expected_size) {}
+  // No reports at all when `expected_size` is 0 or less. A stream that
+  // continues a file from byte `start` counts its blocks from there: the
+  // totals it is given are then those of the bytes after `start`.
+  explicit ProgressStream(long long expected_size, long long start = 0)
+      : expected_(expected_size), start_(start), reported_(start) {}
 
   bool wanted() const { return expected_ > 0; }
 
@@ -22,5 +25,6 @@ class ProgressStream {
   void report_at(long long total);
 
   long long expected_;
-  long long reported_ = 0;
+  long long start_;
+  long long reported_;
 };

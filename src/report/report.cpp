@@ -20,6 +20,7 @@ int front_end_fd = -1;
 namespace {
 
 int timestamps_on = 0;
+HeldReports* active_hold = nullptr;
 bool verbose_on = false;
 MessageSink message_sink;
 
@@ -89,6 +90,8 @@ std::string render_console(MessageKind kind, const std::string& text, bool verbo
   switch (kind) {
     case MSG_ERROR:
       return timestamp + "Error: " + text + "\n";
+    case MSG_WARNING:
+      return timestamp + "Warning: " + text + "\n";
     case MSG_PROGRESS:
       return std::string();
     case MSG_VERBOSE:
@@ -108,6 +111,7 @@ void report(MessageKind kind, const char* format, ...) {
   std::string text = format_message(format, args);
   va_end(args);
 
+  if (active_hold && active_hold->take(kind, text)) return;
   if (message_sink) {
     message_sink(kind, text);
     return;
@@ -120,6 +124,40 @@ void report(MessageKind kind, const char* format, ...) {
   // Messages carry repository text; none of it may steer the terminal
   // that shows the console or the log.
   write_stdout(render_console(kind, terminal_safe_text(text), verbose_on, timestamp));
+}
+
+HeldReports::HeldReports() { active_hold = this; }
+
+HeldReports::~HeldReports() { release(); }
+
+void HeldReports::stop_holding() {
+  active_ = false;
+  if (active_hold == this) active_hold = nullptr;
+}
+
+std::string HeldReports::first_error() const {
+  for (const Held& held : held_) {
+    if (held.kind == MSG_ERROR) return held.text;
+  }
+  return std::string();
+}
+
+void HeldReports::release() {
+  stop_holding();
+  std::vector<Held> held = std::move(held_);
+  held_.clear();
+  for (const Held& report_held : held) report(report_held.kind, "%s", report_held.text.c_str());
+}
+
+void HeldReports::drop() {
+  stop_holding();
+  held_.clear();
+}
+
+bool HeldReports::take(MessageKind kind, const std::string& text) {
+  if (!active_ || (held_.empty() && kind != MSG_ERROR)) return false;
+  held_.push_back({kind, text});
+  return true;
 }
 
 FrameBatch::FrameBatch() { begin_frame_batch(); }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 using MessageKind = int;
 
@@ -14,6 +15,8 @@ constexpr MessageKind MSG_ERROR = 26;
 constexpr MessageKind MSG_STATUS = 27;
 constexpr MessageKind MSG_PROGRESS = 28;
 constexpr MessageKind MSG_VERBOSE = 29;
+// A fault the run got past (a mirror that failed while another served).
+constexpr MessageKind MSG_WARNING = 37;
 constexpr MessageKind MSG_SIGNATURE = 33;
 constexpr MessageKind MSG_SIGNATURE_END = 34;
 constexpr MessageKind MSG_FILE = 35;
@@ -41,6 +44,39 @@ class FrameBatch {
   ~FrameBatch();
   FrameBatch(const FrameBatch&) = delete;
   FrameBatch& operator=(const FrameBatch&) = delete;
+};
+
+// Holds back the reports of a failure while something else may still
+// succeed in its place (another mirror): from the first MSG_ERROR reported
+// during its lifetime, that report and every one after it are kept instead
+// of shown. The owner then drops them (the failure was got past) or
+// releases them as they were. Reports before the first error pass as
+// usual. One hold at a time; whatever is still held at its end is released.
+class HeldReports {
+ public:
+  HeldReports();
+  ~HeldReports();
+  HeldReports(const HeldReports&) = delete;
+  HeldReports& operator=(const HeldReports&) = delete;
+
+  // The text of the first error held, "" when none.
+  std::string first_error() const;
+  // Holds nothing more; what is held stays for release or drop.
+  void stop_holding();
+  // Shows what is held, in order, and holds nothing more.
+  void release();
+  // Forgets what is held, and holds nothing more.
+  void drop();
+  // Takes a report when the hold is active; false to let it pass.
+  bool take(MessageKind kind, const std::string& text);
+
+ private:
+  struct Held {
+    MessageKind kind;
+    std::string text;
+  };
+  std::vector<Held> held_;
+  bool active_ = true;
 };
 
 // A front end in the same process (the viewer's own commands): while set,

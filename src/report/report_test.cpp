@@ -208,3 +208,41 @@ TEST(OutOfMemory, ReportsAndEndsWithStatus1) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeldReports, FromTheFirstErrorOnReportsAreHeldUntilReleasedOrDropped) {
+  FrameCapture capture;
+  {
+    HeldReports held;
+    report(MSG_STATUS, "Getting update index");
+    report(MSG_ERROR, "Could not retrieve the update database: %s", "server error");
+    report(MSG_VERBOSE, "the cause");
+    EXPECT_EQ(held.first_error(), "Could not retrieve the update database: server error");
+    held.stop_holding();
+    report(MSG_WARNING, "Mirror one failed");
+    held.release();
+  }
+  {
+    HeldReports held;
+    report(MSG_ERROR, "dropped");
+    held.drop();
+    report(MSG_STATUS, "shown");
+  }
+  std::vector<Frame> frames = capture.take();
+  std::vector<std::pair<int, std::string>> seen;
+  for (const Frame& frame : frames) seen.emplace_back(frame.kind, frame.text);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{
+                      {MSG_STATUS, "Getting update index"},
+                      {MSG_WARNING, "Mirror one failed"},
+                      {MSG_ERROR, "Could not retrieve the update database: server error"},
+                      {MSG_VERBOSE, "the cause"},
+                      {MSG_STATUS, "shown"}}));
+}
+
+TEST(HeldReports, AWarningShowsOnTheConsoleAsOne) {
+  EXPECT_EQ(render_console(MSG_WARNING, "Mirror one failed", false, "T: "),
+            "T: Warning: Mirror one failed\n");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "source/ftp_source.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -52,6 +53,19 @@ int ask(int control, const std::string& command, char* reply_line = nullptr,
   return read_reply(control, reply_line, capacity);
 }
 
+// Asks the server to start the next retrieval at `offset`. The offset
+// when it agrees; 0 when it refuses, after emptying the local file and
+// starting the check afresh, as the whole file comes then; -1 when the
+// connection failed.
+long long continue_at(int control, int local_fd, long long offset, TransferCheck* check) {
+  int code = ask(control, "REST " + std::to_string(offset));
+  if (code == 350) return offset;
+  if (code < 0) return -1;
+  if (::ftruncate(local_fd, 0) != 0) return -1;
+  if (check) *check = TransferCheck(check->byte_cap());
+  return 0;
+}
+
 class FtpSource : public RepositorySource {
  public:
   FtpSource(FtpServer server, std::string user, std::string password, std::string path)
@@ -62,47 +76,77 @@ class FtpSource : public RepositorySource {
 
   long long fetch(const std::string& remote_name, const std::string& local_path,
                   long long expected_size, TransferCheck* check) override {
+    bool from_start;
+    return transfer(remote_name, local_path, 0, expected_size, check, &from_start);
+  }
+
+  long long resume(const std::string& remote_name, const std::string& local_path, long long offset,
+                   long long expected_size, TransferCheck* check, bool* from_start) override {
+    return transfer(remote_name, local_path, offset, expected_size, check, from_start);
+  }
+
+  SourceFailure last_failure() const override { return failure_; }
+
+  void close() override { control_connection_.reset(); }
+
+ private:
+  // A fetch from byte `offset` of the repository file (0: the whole file).
+  long long transfer(const std::string& remote_name, const std::string& local_path,
+                     long long offset, long long expected_size, TransferCheck* check,
+                     bool* from_start) {
     std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
     if (!remote_path) {
       set_error_text("filename too long");
       return -1;
     }
+    failure_ = SourceFailure::lasting;
+    last_reply.clear();
     if (!control_connection_) {
       PeerAddress reached;
       int control = ftp_login(server_, user_, password_, &reached);
-      if (control < 0) return -1;
+      if (control < 0) return fail_by_reply();
       control_connection_.reset(control);
       // Data connections go where the control connection went.
       session_ = server_;
       session_.addresses = {reached};
     }
-    UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    int mode = offset > 0 ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC;
+    UniqueFd local(::open(local_path.c_str(), mode | O_CLOEXEC, 0644));
     if (!local) {
       note_path_failure(local_path);
       set_error_text("couldn't create file");
       return -1;
     }
+    long long continued_from = 0;
     long long copied = ftp_retrieve(control_connection_.get(), session_, *remote_path, local.get(),
-                                    expected_size, check);
+                                    expected_size, check, offset, &continued_from);
     local.reset();
+    *from_start = continued_from == 0;
     if (copied < 0) {
       // The connection's state is unknown now: the next fetch logs in anew.
       control_connection_.reset();
-      set_error_text(check && check->exceeded() ? kTooLargeText : "error retrieving file");
-      return -1;
+      bool too_large = check && check->exceeded();
+      set_error_text(too_large ? kTooLargeText : "error retrieving file");
+      return too_large ? -1 : fail_by_reply();
     }
-    return copied;
+    return continued_from + copied;
   }
 
-  void close() override { control_connection_.reset(); }
-
- private:
   FtpServer server_;
   FtpServer session_;  // the server at the address of the open control connection
   std::string user_;
   std::string password_;
   std::string path_;
   UniqueFd control_connection_;
+  SourceFailure failure_ = SourceFailure::lasting;
+
+  // A failure on the way to the server or in a transfer: lasting when the
+  // server refused with a permanent (5xx) reply, transient otherwise (no
+  // connection, no reply, a cut transfer, a "try later" 4xx reply). -1.
+  long long fail_by_reply() {
+    failure_ = last_reply.starts_with('5') ? SourceFailure::lasting : SourceFailure::transient;
+    return -1;
+  }
 };
 
 }  // namespace
@@ -263,7 +307,8 @@ int ftp_login(const FtpServer& server, const std::string& user, const std::strin
 }
 
 long long ftp_retrieve(int control, const FtpServer& server, const std::string& remote_path,
-                       int local_fd, long long expected_size, TransferCheck* check) {
+                       int local_fd, long long expected_size, TransferCheck* check,
+                       long long offset, long long* continued_from) {
   if (server.addresses.empty()) return -1;
   int port = passive_port(control, server.addresses.front());
   if (port < 0) return -1;
@@ -271,10 +316,13 @@ long long ftp_retrieve(int control, const FtpServer& server, const std::string& 
   // send the updater to another machine.
   UniqueFd data(connect_to_server(server, port));
   if (!data) return -1;
+  long long start = offset > 0 ? continue_at(control, local_fd, offset, check) : 0;
+  if (start < 0) return -1;
+  if (continued_from) *continued_from = start;
   int code = ask(control, "RETR " + remote_path);
   if (code != 125 && code != 150) return note_reply();
   TransferPace pace(kMinimumTransferRate, transfer_rate_window(), network_time_limit());
-  long long copied = copy_fd(data.get(), local_fd, -1, expected_size, check, &pace);
+  long long copied = copy_fd(data.get(), local_fd, -1, expected_size, check, &pace, start);
   data.reset();
   if (copied < 0) {
     if (pace.too_slow()) note_transfer_too_slow();

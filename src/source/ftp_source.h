@@ -76,7 +76,11 @@ int ftp_login(const FtpServer& server, const std::string& user, const std::strin
 
 // Retrieves `remote_path` over a passive data connection to the server's
 // first address (the one its control connection reached) into `local_fd`,
-// through `check` when there is one (see copy_fd). The bytes copied, or -1
-// (no text set).
+// through `check` when there is one (see copy_fd). With an `offset`, the
+// retrieval starts there (REST) and the bytes are appended; a server that
+// refuses REST sends the whole file, which then replaces the local file's
+// bytes. `continued_from` receives where the retrieval started (the
+// offset, or 0). The bytes copied, or -1 (no text set).
 long long ftp_retrieve(int control, const FtpServer& server, const std::string& remote_path,
-                       int local_fd, long long expected_size, TransferCheck* check = nullptr);
+                       int local_fd, long long expected_size, TransferCheck* check = nullptr,
+                       long long offset = 0, long long* continued_from = nullptr);

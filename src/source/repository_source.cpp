@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "files/transfer_check.h"
+
 char error_text[256];
 
 void set_error_text(const char* text) {
@@ -14,4 +16,12 @@ std::optional<std::string> join_repository_name(const std::string& path,
   constexpr std::size_t kRepositoryNameLimit = 512;
   if (path.size() + remote_name.size() + 3 > kRepositoryNameLimit) return std::nullopt;
   return path + "/" + remote_name;
+}
+
+long long RepositorySource::resume(const std::string& remote_name, const std::string& local_path,
+                                   long long, long long expected_size, TransferCheck* check,
+                                   bool* from_start) {
+  *from_start = true;
+  if (check) *check = TransferCheck(check->byte_cap());
+  return fetch(remote_name, local_path, expected_size, check);
 }

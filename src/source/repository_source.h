@@ -12,6 +12,12 @@
 
 class TransferCheck;
 
+// What kind of failure a fetch ran into, for a caller that may try again:
+// a transient one (a refused or reset connection, a time limit, a transfer
+// cut short, a server's "try later" reply) may pass; a lasting one (a
+// refusal, a missing file, a verification failure, a local fault) will not.
+enum class SourceFailure { transient, lasting };
+
 class RepositorySource {
  public:
   virtual ~RepositorySource() = default;
@@ -24,6 +30,23 @@ class RepositorySource {
   // allowed"). Bytes written, or -1 with error_text set.
   virtual long long fetch(const std::string& remote_name, const std::string& local_path,
                           long long expected_size, TransferCheck* check = nullptr) = 0;
+
+  // Continues a fetch that was cut: `local_path` holds the first `offset`
+  // bytes of the repository file already, and `check` (when given) has
+  // taken them. The rest is appended: over FTP after REST, over the web
+  // with a Range request. Where the repository cannot continue (a
+  // directory, a server that refuses REST or answers a Range request with
+  // the whole file) the file is fetched from its start instead, the local
+  // file and the check started afresh, and `from_start` tells so. Progress
+  // counts 4096-byte blocks from `offset`. The size of the local file
+  // afterwards, or -1 with error_text set (the bytes that did arrive stay).
+  virtual long long resume(const std::string& remote_name, const std::string& local_path,
+                           long long offset, long long expected_size, TransferCheck* check,
+                           bool* from_start);
+
+  // The kind of the last failed fetch's failure. Only the network kinds
+  // know of transient failures.
+  virtual SourceFailure last_failure() const { return SourceFailure::lasting; }
 
   // Ends the source: closes whatever connection it holds, sending nothing.
   virtual void close() = 0;

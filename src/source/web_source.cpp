@@ -70,10 +70,14 @@ struct Delivery {
   int fd;
   long long expected_size;
   TransferCheck* check;
+  // Where the body starts in the repository file: a Range request asked
+  // for the rest from here, and the local file holds the bytes before it.
+  long long offset = 0;
   long long written = 0;
   // Reported per block as copy_fd reports for the other kinds, however
   // libcurl cuts the data it delivers.
-  ProgressStream progress{expected_size};
+  ProgressStream progress{expected_size, offset};
+  bool first_piece = true;
   // Pieces of the body (a few KiB each over HTTP/2) gather here and go to
   // the file in large writes.
   std::span<char> gathered_space = transfer_buffer();
@@ -108,6 +112,16 @@ bool write_gathered(Delivery& delivery) {
   return write_all(delivery.fd, delivery.gathered_space.data(), size) >= 0;
 }
 
+// A server that ignores a Range request sends the whole file: what the
+// local file held goes, and the file, the check and the progress start
+// from its first byte. False when the file cannot be emptied.
+bool start_over(Delivery& delivery) {
+  delivery.offset = 0;
+  delivery.progress = ProgressStream(delivery.expected_size);
+  if (delivery.check) *delivery.check = TransferCheck(delivery.check->byte_cap());
+  return ::ftruncate(delivery.fd, 0) == 0;
+}
+
 // Takes one piece of the body. Returning less than `size` makes libcurl
 // end the transfer with CURLE_WRITE_ERROR.
 std::size_t take_body(char* data, std::size_t, std::size_t size, void* context) {
@@ -119,6 +133,11 @@ std::size_t take_body(char* data, std::size_t, std::size_t size, void* context) 
   curl().easy_getinfo(delivery.handle, CURLINFO_RESPONSE_CODE, &status);
   if (!is_success(status)) {
     delivery.refused_status = true;
+    return 0;
+  }
+  if (std::exchange(delivery.first_piece, false) && delivery.offset > 0 && status != 206 &&
+      !start_over(delivery)) {
+    delivery.write_failed = true;
     return 0;
   }
   if (delivery.check && delivery.check->take(data, size) != 0) {
@@ -240,6 +259,20 @@ class WebSource : public RepositorySource {
 
   long long fetch(const std::string& remote_name, const std::string& local_path,
                   long long expected_size, TransferCheck* check) override {
+    bool from_start;
+    return transfer(remote_name, local_path, 0, expected_size, check, &from_start);
+  }
+
+  long long resume(const std::string& remote_name, const std::string& local_path, long long offset,
+                   long long expected_size, TransferCheck* check, bool* from_start) override {
+    return transfer(remote_name, local_path, offset, expected_size, check, from_start);
+  }
+
+  // A fetch from byte `offset` of the repository file (0: the whole file).
+  long long transfer(const std::string& remote_name, const std::string& local_path,
+                     long long offset, long long expected_size, TransferCheck* check,
+                     bool* from_start) {
+    *from_start = true;
     std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
     if (!remote_path) {
       set_error_text("filename too long");
@@ -249,7 +282,8 @@ class WebSource : public RepositorySource {
       set_error_text("transfer failed");
       return -1;
     }
-    UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    int mode = offset > 0 ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC;
+    UniqueFd local(::open(local_path.c_str(), mode | O_CLOEXEC, 0644));
     if (!local) {
       set_error_text("couldn't create file");
       return -1;
@@ -259,10 +293,17 @@ class WebSource : public RepositorySource {
                       .fd = local.get(),
                       .expected_size = expected_size,
                       .check = check,
+                      .offset = offset,
                       .time_limit = network_time_limit()};
     std::string url = web_url(https_, host_, *remote_path);
+    // A plain range, not libcurl's resume: a server that answers with the
+    // whole file (200) is read from the start rather than refused.
+    std::string range = std::to_string(offset) + "-";
     error_detail_[0] = '\0';
     CURLcode code = curl().easy_setopt(handle, CURLOPT_URL, url.c_str());
+    if (code == CURLE_OK) {
+      code = curl().easy_setopt(handle, CURLOPT_RANGE, offset > 0 ? range.c_str() : nullptr);
+    }
     if (code == CURLE_OK) code = curl().easy_setopt(handle, CURLOPT_WRITEDATA, &delivery);
     if (code == CURLE_OK) code = curl().easy_setopt(handle, CURLOPT_XFERINFODATA, &delivery);
     curl_slist* headers = must_revalidate(remote_name) ? revalidate_.get() : nullptr;
@@ -270,12 +311,15 @@ class WebSource : public RepositorySource {
     if (code == CURLE_OK) code = curl().easy_perform(handle);
     curl().easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl().easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    curl().easy_setopt(handle, CURLOPT_RANGE, nullptr);
+    *from_start = delivery.offset == 0;
     if (!write_gathered(delivery) && code == CURLE_OK) delivery.write_failed = true;
     if (::close(local.release()) != 0 && code == CURLE_OK) delivery.write_failed = true;
     // A body over the cap ends where the last whole block within it ended.
     if (!delivery.over_cap) delivery.progress.advance(delivery.written, true);
 
     const char* failure = failure_text(code, delivery);
+    failure_ = failure_kind(code, delivery);
     if (failure != nullptr) {
       // Past the cap it is the updater that stopped the transfer: libcurl's
       // words for that ("Failure writing output") would mislead.
@@ -283,13 +327,45 @@ class WebSource : public RepositorySource {
       set_error_text(failure);
       return -1;
     }
-    return delivery.written;
+    return delivery.offset + delivery.written;
   }
+
+  SourceFailure last_failure() const override { return failure_; }
 
   // The connection (if libcurl kept one) goes with the handle.
   void close() override { handle_.reset(); }
 
  private:
+  // Transient: no connection, a time limit, a cut or failed exchange, and
+  // the replies that ask to come back later (408, 429, 5xx). Anything the
+  // server refused otherwise, or that failed here, is lasting.
+  SourceFailure failure_kind(CURLcode code, const Delivery& delivery) {
+    if (delivery.over_cap || delivery.write_failed) return SourceFailure::lasting;
+    long status = info_long(handle_.get(), CURLINFO_RESPONSE_CODE);
+    bool refused = delivery.refused_status || code == CURLE_HTTP_RETURNED_ERROR ||
+                   (code == CURLE_OK && !is_success(status));
+    if (refused) {
+      bool later = status == 408 || status == 429 || (status >= 500 && status <= 599);
+      return later ? SourceFailure::transient : SourceFailure::lasting;
+    }
+    switch (code) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_ABORTED_BY_CALLBACK:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        return SourceFailure::transient;
+      case CURLE_OK:  // a body shorter than its length
+        return SourceFailure::transient;
+      default:
+        return SourceFailure::lasting;
+    }
+  }
+
   // Notes why the transfer of `url` failed, for the cause line under the
   // run's error: libcurl's own words, else the status the server replied.
   void note_transfer_cause(const std::string& url) {
@@ -326,6 +402,7 @@ class WebSource : public RepositorySource {
   std::string host_;
   std::string path_;
   char error_detail_[CURL_ERROR_SIZE];
+  SourceFailure failure_ = SourceFailure::lasting;
 };
 
 }  // namespace

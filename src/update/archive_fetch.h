@@ -3,7 +3,17 @@
 // hashed while it arrives (it is never read a second time for that) and
 // compared before anything opens it. In a signed index the fetch also stops
 // as soon as more bytes arrive than the line's size, so an endless stream
-// cannot fill the disk. Refused archives are removed.
+// cannot fill the disk. Refused archives are removed. From a source made
+// of mirrors the archive comes from the index's mirror first and then from
+// each other mirror, until one brings it whole and matching its digest.
+//
+// When the step has a digest, a download cut by a transient failure leaves
+// its part in tmp/ under a name bound to that digest (kept_part_path), and
+// the next attempt (a retry, another mirror, the next run) continues it:
+// the part is hashed first and moved back to the local path, the rest asked
+// for from where it ends. A continued archive that
+// does not match its digest is discarded and fetched once from the start.
+// Without a digest nothing is kept.
 #pragma once
 
 #include <optional>
@@ -23,13 +33,26 @@ class ArchiveFetch {
   // file %s is larger than its signed size of %d bytes".
   long long fetch(RepositorySource& source, const std::string& local_path);
 
-  // After a successful fetch: 0 when the step has no digest or the archive
-  // matches it; -1 after reporting "Update file %s does not match its
-  // digest in update.rev".
+  // After a successful fetch (from mirrors: checked already): 0 when the step has no digest or the
+  // archive matches it; -1 after reporting "Update file %s does not match its digest in
+  // update.rev".
   int verify();
 
  private:
+  long long fetch_once(RepositorySource& source);
+  // The kept archive with the rest asked for; the whole fetched once more
+  // when a continued one does not match. Bytes in the file, or -1.
+  long long fetch_kept(RepositorySource& source);
+  // Hashes the part a cut download left (discarding one that cannot be
+  // continued); the bytes it holds.
+  long long take_kept_part();
+  int check_digest();
+  void keep_part(const RepositorySource& source);
+
   const RevisionRecord& step_;
+  bool signed_index_;
+  std::optional<int> verified_;  // the digest's verdict, once known
   std::optional<TransferCheck> check_;
   std::string local_path_;
+  std::string kept_path_;
 };

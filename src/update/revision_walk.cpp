@@ -7,6 +7,7 @@
 
 #include "report/report.h"
 #include "update/index_fetch.h"
+#include "update/mirror_failover.h"
 #include "update/signed_index.h"
 
 // Why current.rev gave no revision, as the verbose line after the error.
@@ -61,6 +62,26 @@ int RevisionWalk::find_step(RevisionRecord& step) {
   return result;
 }
 
+int RevisionWalk::check_chain(bool every_fault) const {
+  RevisionWalk probe = *this;
+  for (;;) {
+    RevisionRecord step;
+    if (every_fault) {
+      int found = probe.find_step(step);
+      if (found != 1) return found;
+    } else {
+      // Faults other than a missing digest are left for the walk to meet.
+      RevisionRecord wanted;
+      wanted.revision = probe.reached_;
+      if (find_revision_step_in(index_path_.c_str(), wanted, step) != 1 ||
+          probe.passed_.count(*step.next_revision) != 0)
+        return 0;
+      if (signed_index_ && !step.sha256) return probe.find_step(step);
+    }
+    probe.advance(step);
+  }
+}
+
 void RevisionWalk::advance(const RevisionRecord& step) {
   reached_ = *step.next_revision;
   passed_.insert(reached_);
@@ -88,6 +109,33 @@ int report_walk_end(int handled, MessageKind done_kind, const char* done, const 
   return 0;
 }
 
+namespace {
+
+// One try at the index: fetched, verified when the installation is signed,
+// and its chain checked (`whole`: for every fault). The walk, refused when
+// a check refused the index, or nullopt after reporting a failed fetch.
+std::optional<RevisionWalk> fetch_index(RepositorySource& source, const std::string& installed,
+                                        bool whole) {
+  if (installation_is_signed(kTrustedKeysDir)) {
+    RevisionWalk walk(installed, arrived_index_path(), true);
+    SignedIndexFetch fetched = fetch_signed_index(source);
+    if (fetched == SignedIndexFetch::failed) return std::nullopt;
+    if (fetched == SignedIndexFetch::refused) {
+      walk.refuse_index();
+    } else if (walk.check_chain(whole) != 0) {
+      finish_signed_index(false);
+      walk.refuse_index();
+    }
+    return walk;
+  }
+  if (fetch_index_file(source, IndexFile::index, "update.rev") != 0) return std::nullopt;
+  RevisionWalk walk(installed);
+  if (whole && walk.check_chain(true) != 0) walk.refuse_index();
+  return walk;
+}
+
+}  // namespace
+
 std::optional<RevisionWalk> start_walk(RepositorySource& source) {
   std::optional<std::string> installed = installed_revision();
   if (!installed) {
@@ -95,13 +143,10 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
     return std::nullopt;
   }
   report(MSG_STATUS, "Getting update index");
-  if (installation_is_signed(kTrustedKeysDir)) {
-    RevisionWalk walk(*installed, arrived_index_path(), true);
-    SignedIndexFetch fetched = fetch_signed_index(source);
-    if (fetched == SignedIndexFetch::failed) return std::nullopt;
-    if (fetched == SignedIndexFetch::refused) walk.refuse_index();
-    return walk;
-  }
-  if (fetch_index_file(source, IndexFile::index, "update.rev") != 0) return std::nullopt;
-  return RevisionWalk(*installed);
+  std::optional<RevisionWalk> walk;
+  try_each_mirror(source, [&] {
+    walk = fetch_index(source, *installed, has_mirrors(source));
+    return walk && !walk->index_refused() ? 0 : -1;
+  });
+  return walk;
 }

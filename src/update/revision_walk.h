@@ -49,6 +49,13 @@ class RevisionWalk {
   // digest; all reported here.
   int find_step(RevisionRecord& step);
 
+  // Walks the rest of the index from the revision reached without moving
+  // on, so that an index is refused whole before its first step is taken.
+  // -1 after reporting, as find_step does, the first step of a signed
+  // index without a digest, and with `every_fault` the first fault of any
+  // kind find_step refuses (an unusable line, a loop); else 0.
+  int check_chain(bool every_fault) const;
+
   // Moves on to the step's next revision.
   void advance(const RevisionRecord& step);
 
@@ -75,7 +82,10 @@ int report_walk_end(int handled, MessageKind done_kind, const char* done, const 
 // then a fresh update.rev fetched from the repository into the working
 // directory ("Getting update index"; at most kMaxIndexSize bytes, index_fetch.h). When the
 // installation has trusted keys the index is verified where it arrived and
-// walked there; the run ends with finish_signed_index (signed_index.h). The
-// walk (which may tell that the signed index was refused), or nullopt after
-// reporting what failed.
+// walked there; the run ends with finish_signed_index (signed_index.h). A
+// signed index with a step without digest is refused before any step. From
+// mirrors (source/mirror_source.h) the index comes from the first mirror
+// whose index passes every check, its whole chain included. The walk (which
+// may tell that the index was refused), or nullopt after reporting what
+// failed.
 std::optional<RevisionWalk> start_walk(RepositorySource& source);

@@ -25,6 +25,7 @@ Priority priority_of(const Frame& frame) {
   if (frame.kind == MSG_ERROR) {
     return nothing_to_do_message(frame.text) ? Priority::info : Priority::error;
   }
+  if (frame.kind == MSG_WARNING) return Priority::warning;
   if (frame.kind == MSG_STATUS && starts_with(frame.text, "Warning: ")) return Priority::warning;
   return Priority::info;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "driver/options.h"
 #include "report/front_end.h"
 
@@ -17,18 +18,8 @@ std::string password_from_bytes(std::string_view bytes) {
 }
 
 std::optional<std::string> read_password_file(const std::string& path, std::string& problem) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) {
-    problem = "cannot open the password file " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) != 0 ||
-      info.st_uid != ::geteuid()) {
-    problem =
-        "the password file " + path + " must be a regular file of yours that only you can read";
-    return std::nullopt;
-  }
+  UniqueFd file(open_private_file(path, "password file", problem));
+  if (!file) return std::nullopt;
   char buffer[kMaxPasswordLength];
   ssize_t got = ::read(file.get(), buffer, sizeof buffer);
   if (got < 0) {

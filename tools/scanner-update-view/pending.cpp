@@ -21,6 +21,7 @@
 #include "report/report.h"
 #include "unknown_revision.h"
 #include "update/index_fetch.h"
+#include "update/mirror_failover.h"
 #include "update/revision_walk.h"
 #include "update/signed_index.h"
 #include "view_renderer.h"
@@ -185,17 +186,17 @@ int show_pending_steps(PendingFindings& findings, bool show_text) {
     return kPendingFailed;
   }
   const std::string index = scratch.file(kIndexFile);
-  if (fetch_index_file(*source, IndexFile::index, index) != 0) {
-    source->close();
-    return kPendingFailed;
-  }
   const bool signed_index = installation_is_signed(kTrustedKeysDir);
-  int checked = check_index(*source, scratch, signed_index);
-  source->close();
-  if (checked == -1) return kPendingFailed;
-
   std::vector<PendingStep> steps;
-  if (collect_pending_steps(*installed, index, steps, signed_index) == -1) return kPendingFailed;
+  // From mirrors, the first index that passes every check is walked.
+  int walked = try_each_mirror(*source, [&] {
+    steps.clear();
+    if (fetch_index_file(*source, IndexFile::index, index) != 0) return -1;
+    if (check_index(*source, scratch, signed_index) == -1) return -1;
+    return collect_pending_steps(*installed, index, steps, signed_index);
+  });
+  source->close();
+  if (walked == -1) return kPendingFailed;
   IndexPosition position;
   bool unknown =
       steps.empty() && locate_in_index(index, *installed, position) == 0 && !position.known;

@@ -79,6 +79,7 @@ const RepositoryKind kRepositoryKinds[] = {
     {"http", "host path"},
     {"https", "host path [user password]"},
     {"file", "path"},
+    {"mirrors", "listfile"},
 };
 
 std::optional<ViewCommand> refuse(std::string* error, const std::string& reason) {

@@ -60,7 +60,7 @@ std::vector<std::size_t> positional_words(const std::vector<std::string>& argume
 
 // "unknown repository kind 'WORD'" when the first positional word is none of
 // the kinds the updater takes (ftp, ftp-socks, ftp-wwwproxy, http, https,
-// file); nothing otherwise, also when there is no positional word.
+// file, mirrors); nothing otherwise, also when there is no positional word.
 std::optional<std::string> unknown_repository_kind(const std::vector<std::string>& arguments);
 
 // The updater's option letters among `arguments`, each once, in the order

@@ -1,0 +1,64 @@
+#include "driver/mirror_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(MirrorList, EveryKindButMirrorsAndTheSettingsAreRead) {
+  std::string problem;
+  std::optional<MirrorList> list = parse_mirror_list(
+      "# comment\n"
+      "\n"
+      "https updates.example.org pub\r\n"
+      "ftp ftp2.example.org pub user -\n"
+      "pass word with spaces\n"
+      "ftp-socks relay 1080 ftp3.example.org pub\n"
+      "file /srv/mirror\n"
+      "retries 4\n"
+      "retry-delay 0.25\n",
+      problem);
+  ASSERT_TRUE(list) << problem;
+  ASSERT_EQ(list->entries.size(), 4u);
+  EXPECT_EQ(list->entries[0].name, "https updates.example.org pub");
+  EXPECT_EQ(list->entries[0].settings.web_scheme, "https");
+  EXPECT_EQ(list->entries[1].name, "ftp ftp2.example.org pub");
+  EXPECT_EQ(list->entries[1].settings.ftp_user, "user");
+  EXPECT_EQ(list->entries[1].settings.ftp_password, "pass word with spaces");
+  EXPECT_EQ(list->entries[2].settings.socks_port, 1080);
+  EXPECT_TRUE(list->entries[2].settings.socks_user.has_value());  // the local user
+  EXPECT_EQ(list->entries[3].settings.repository_path, "/srv/mirror");
+  EXPECT_EQ(list->retry.retries, 4);
+  EXPECT_EQ(list->retry.first_delay, std::chrono::milliseconds(250));
+}
+
+TEST(MirrorList, DefaultsAreTwoRetriesAfterFiveSeconds) {
+  std::string problem;
+  std::optional<MirrorList> list = parse_mirror_list("file /srv\n", problem);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->retry.retries, 2);
+  EXPECT_EQ(list->retry.first_delay, std::chrono::milliseconds(5000));
+}
+
+TEST(MirrorList, UnusableListsSayWhy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mirrors /etc/other\n", "line 1: not a repository (\"mirrors\" with 1 words)"},
+      {"ftp host\n", "line 1: not a repository (\"ftp\" with 1 words)"},
+      {"# nothing\n", "it lists no repository"},
+      {"file /a\nretries -1\n", "line 2: retries takes a whole number from 0 to 10"},
+      {"file /a\nretries 1.5\n", "line 2: retries takes a whole number from 0 to 10"},
+      {"file /a\nretry-delay soon\n",
+       "line 2: retry-delay takes a number of seconds from 0 to 3600"},
+      {"file /a\nretry-delay 3601\n",
+       "line 2: retry-delay takes a number of seconds from 0 to 3600"},
+      {"ftp host pub user -\n", "line 1: the password line after \"-\" is missing"},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string problem;
+    EXPECT_FALSE(parse_mirror_list(text, problem)) << text;
+    EXPECT_EQ(problem, expected) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "source/mirror_source.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "files/transfer_check.h"
+#include "report/report.h"
+
+namespace {
+
+// Each wait is this many times the one before.
+constexpr double kDelayGrowth = 5.0;
+
+double draw_jitter() {
+  static std::mt19937 generator{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_delay(const RetryPolicy& policy, int retry, double jitter) {
+  double nominal = static_cast<double>(policy.first_delay.count()) *
+                   std::pow(kDelayGrowth, static_cast<double>(retry - 1));
+  return std::chrono::milliseconds(std::llround(nominal * (0.75 + jitter / 2)));
+}
+
+MirrorSource::MirrorSource(std::vector<Mirror> mirrors, RetryPolicy policy)
+    : mirrors_(std::move(mirrors)), policy_(policy) {}
+
+long long MirrorSource::fetch_from(int mirror, Attempt& attempt) {
+  RepositorySource& source = *mirrors_.at(mirror).source;
+  TransferCheck* check = attempt.check;
+  for (int retry = 1;; ++retry) {
+    long long got;
+    if (attempt.resuming) {
+      // What the attempts before brought and the check took stays.
+      if (::truncate(attempt.local_path.c_str(), attempt.offset) != 0) attempt.offset = 0;
+      if (attempt.offset == 0 && check) *check = TransferCheck(check->byte_cap());
+      bool from_start = false;
+      got = source.resume(attempt.remote_name, attempt.local_path, attempt.offset,
+                          attempt.expected_size, check, &from_start);
+      if (from_start) attempt.from_start = true;
+      attempt.offset = check ? check->received() : 0;
+    } else {
+      // A new attempt hashes and counts from its own first byte.
+      if (check) *check = TransferCheck(check->byte_cap());
+      got = source.fetch(attempt.remote_name, attempt.local_path, attempt.expected_size, check);
+    }
+    if (got != -1) return got;
+    failure_ = source.last_failure();
+    if (failure_ != SourceFailure::transient || retry > policy_.retries) return -1;
+    std::chrono::milliseconds wait = retry_delay(policy_, retry, draw_jitter());
+    report(MSG_VERBOSE, "Fetching %s from %s again in %lld ms: %s", attempt.remote_name.c_str(),
+           mirrors_[mirror].name.c_str(), static_cast<long long>(wait.count()), error_text);
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+long long MirrorSource::fetch_from_any(Attempt& attempt) {
+  if (pinned_ >= 0) return fetch_from(pinned_, attempt);
+  for (int tried = 0; tried < count(); ++tried) {
+    int mirror = at_turn(tried);
+    long long got = fetch_from(mirror, attempt);
+    if (got != -1) return got;
+    report(MSG_WARNING, "Mirror %s failed: %s: %s", name(mirror).c_str(),
+           attempt.remote_name.c_str(), error_text);
+  }
+  return -1;
+}
+
+long long MirrorSource::fetch(const std::string& remote_name, const std::string& local_path,
+                              long long expected_size, TransferCheck* check) {
+  Attempt attempt{remote_name, local_path, expected_size, check, false, 0, true};
+  return fetch_from_any(attempt);
+}
+
+long long MirrorSource::resume(const std::string& remote_name, const std::string& local_path,
+                               long long offset, long long expected_size, TransferCheck* check,
+                               bool* from_start) {
+  Attempt attempt{remote_name, local_path, expected_size, check, true, offset, false};
+  long long got = fetch_from_any(attempt);
+  *from_start = attempt.from_start;
+  return got;
+}
+
+void MirrorSource::close() {
+  for (Mirror& mirror : mirrors_) mirror.source->close();
+}
