@@ -4,7 +4,8 @@
 // that tells a finished update from a failed one. Here the command line is
 // read and each action wired to the part that does it: the run of the
 // updater (event_loop.h), the password's way to it (password_input.h),
-// --version (version_probe.h), --status, --pending and --rollback.
+// --version (version_probe.h), --status, --pending, --rollback and the
+// pruning of old backups (retention.h).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "password_input.h"
 #include "pending.h"
 #include "report/report.h"
+#include "retention.h"
 #include "rollback.h"
 #include "version_probe.h"
 #include "view_command.h"
@@ -134,6 +136,12 @@ int main(int argc, char** argv) {
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;
       return roll_back(command->dry_run);
+    case ViewAction::prune:
+      ::signal(SIGPIPE, SIG_IGN);
+      if (!enter_installation()) return 1;
+      return prune_installation(
+          static_cast<unsigned>(command->keep_backups.value_or(kDefaultKeptSteps)),
+          command->dry_run, command->quiet);
     case ViewAction::run:
       break;
   }
@@ -163,5 +171,13 @@ int main(int argc, char** argv) {
     say(problem);
     return 1;
   }
-  return follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);
+  int status =
+      follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);
+  // Pruning after a finished run only; the updater's lock went with it.
+  if (status == 0 && command->keep_backups) {
+    if (!enter_installation()) return 1;
+    status =
+        prune_installation(static_cast<unsigned>(*command->keep_backups), false, command->quiet);
+  }
+  return status;
 }
