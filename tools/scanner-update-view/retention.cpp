@@ -320,10 +320,10 @@ int prune_installation(unsigned keep, bool dry_run, bool quiet) {
   }
   if (!quiet && dry_run) {
     print_line("Dry run: nothing changed; would remove " + std::to_string(removed) + ", freeing " +
-               std::to_string(freed) + " bytes; " + kept + " backups kept");
+               std::to_string(freed) + " bytes; backups kept: " + kept);
   } else if (!quiet) {
     print_line("Pruned: removed " + std::to_string(removed) + ", freed " + std::to_string(freed) +
-               " bytes; " + kept + " backups kept");
+               " bytes; backups kept: " + kept);
   }
   return failed ? 1 : 0;
 }
