@@ -117,14 +117,71 @@ TEST(ViewCommand, ReadsTheLookAheadAndRollbackActions) {
       {{"--pending"}, "--pending needs the repository arguments"},
       {{"--pending", "--"}, "--pending needs the repository arguments"},
       {{"--rollback", "file", "repo"}, "--rollback takes no scanner-update arguments"},
-      {{"--dry-run", "file", "repo"}, "--dry-run goes with --rollback"},
-      {{"--pending", "--rollback"}, "--pending and --rollback go without another action"},
-      {{"--status", "--rollback"}, "--pending and --rollback go without another action"},
+      {{"--dry-run", "file", "repo"}, "--dry-run goes with --rollback or --prune"},
+      {{"--pending", "--rollback"}, "--pending, --rollback and --prune go without another action"},
+      {{"--status", "--rollback"}, "--pending, --rollback and --prune go without another action"},
+      {{"--prune", "--rollback"}, "--pending, --rollback and --prune go without another action"},
       {{"--log", "v.log", "--rollback"}, "--log goes with an update run"},
   };
   for (const Refused& c : refused) {
     std::string error;
     EXPECT_FALSE(parse_view_command(c.words, &error)) << c.words.front();
+    EXPECT_EQ(error, c.reason);
+  }
+}
+
+TEST(ViewCommand, ReadsThePruningOptions) {
+  struct Case {
+    Words words;
+    ViewAction action;
+    bool dry_run;
+    std::optional<long> keep;
+    Words updater;
+  };
+  const Case cases[] = {
+      {{"--prune"}, ViewAction::prune, false, {}, {}},
+      {{"--prune", "--dry-run"}, ViewAction::prune, true, {}, {}},
+      {{"--keep-backups", "2", "--prune"}, ViewAction::prune, false, 2, {}},
+      {{"--keep-backups=0", "--prune", "--dry-run"}, ViewAction::prune, true, 0, {}},
+      {{"--quiet", "--keep-backups", "3", "file", "r"}, ViewAction::run, false, 3, {"file", "r"}},
+      {{"--keep-backups", "007", "--", "-v", "file", "r"},
+       ViewAction::run,
+       false,
+       7,
+       {"-v", "file", "r"}},
+  };
+  for (const Case& c : cases) {
+    std::optional<ViewCommand> command = parse_view_command(c.words);
+    ASSERT_TRUE(command) << c.words.front();
+    EXPECT_EQ(command->action, c.action);
+    EXPECT_EQ(command->dry_run, c.dry_run);
+    EXPECT_EQ(command->keep_backups, c.keep);
+    EXPECT_EQ(command->updater_arguments, c.updater);
+  }
+  struct Refused {
+    Words words;
+    std::string reason;
+  };
+  const Refused refused[] = {
+      {{"--keep-backups"}, "--keep-backups needs an argument"},
+      {{"--keep-backups", "-1", "file", "r"},
+       "--keep-backups needs a number of steps (0 keeps all)"},
+      {{"--keep-backups", "three", "--prune"},
+       "--keep-backups needs a number of steps (0 keeps all)"},
+      {{"--keep-backups", "1234567", "--prune"},
+       "--keep-backups needs a number of steps (0 keeps all)"},
+      {{"--keep-backups", "1e3", "--prune"},
+       "--keep-backups needs a number of steps (0 keeps all)"},
+      {{"--keep-backups", "3", "--rollback"}, "--keep-backups goes with an update run or --prune"},
+      {{"--keep-backups", "3", "--status"}, "--keep-backups goes with an update run or --prune"},
+      {{"--keep-backups", "3", "--pending", "file", "r"},
+       "--keep-backups goes with an update run or --prune"},
+      {{"--prune", "file", "r"}, "--prune takes no scanner-update arguments"},
+      {{"--prune", "--log", "l"}, "--log goes with an update run"},
+  };
+  for (const Refused& c : refused) {
+    std::string error;
+    EXPECT_FALSE(parse_view_command(c.words, &error)) << c.words[1];
     EXPECT_EQ(error, c.reason);
   }
 }
@@ -135,8 +192,9 @@ TEST(ViewCommand, UsageAndHelpNameEveryOption) {
   EXPECT_NE(usage.find(" [--] <scanner-update arguments>\n"), std::string::npos);
   std::string help = view_help("viewer");
   EXPECT_EQ(help.rfind(usage, 0), 0u);
-  for (const char* option : {"  -v ", "  --quiet ", "  --log FILE ", "  --status ", "  --version ",
-                             "  --help ", "  --pending ", "  --rollback ", "  --dry-run "}) {
+  for (const char* option :
+       {"  -v ", "  --quiet ", "  --log FILE ", "  --status ", "  --version ", "  --help ",
+        "  --pending ", "  --rollback ", "  --dry-run ", "  --prune ", "  --keep-backups N "}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }
