@@ -87,6 +87,7 @@ TEST(ViewCommand, ReadsTheLookAheadAndRollbackActions) {
     bool dry_run;
     bool verbose;
     Words repository;
+    std::optional<long> keep = {};
   };
   const Case cases[] = {
       {{"--pending", "file", "repo"}, ViewAction::pending, false, false, {"file", "repo"}},
@@ -100,6 +101,22 @@ TEST(ViewCommand, ReadsTheLookAheadAndRollbackActions) {
       {{"--dry-run", "-v", "--rollback", "--"}, ViewAction::rollback, true, true, {}},
       // After the viewer's options everything belongs to the updater.
       {{"file", "--pending"}, ViewAction::run, false, false, {"file", "--pending"}},
+      {{"--prune"}, ViewAction::prune, false, false, {}},
+      {{"--prune", "--dry-run"}, ViewAction::prune, true, false, {}},
+      {{"--keep-backups", "2", "--prune"}, ViewAction::prune, false, false, {}, 2},
+      {{"--keep-backups=0", "--prune", "--dry-run"}, ViewAction::prune, true, false, {}, 0},
+      {{"--quiet", "--keep-backups", "3", "file", "r"},
+       ViewAction::run,
+       false,
+       false,
+       {"file", "r"},
+       3},
+      {{"--keep-backups", "007", "--", "-v", "file", "r"},
+       ViewAction::run,
+       false,
+       false,
+       {"-v", "file", "r"},
+       7},
   };
   for (const Case& c : cases) {
     std::optional<ViewCommand> command = parse_view_command(c.words);
@@ -108,6 +125,7 @@ TEST(ViewCommand, ReadsTheLookAheadAndRollbackActions) {
     EXPECT_EQ(command->dry_run, c.dry_run);
     EXPECT_EQ(command->verbose, c.verbose);
     EXPECT_EQ(command->updater_arguments, c.repository);
+    EXPECT_EQ(command->keep_backups, c.keep);
   }
   struct Refused {
     Words words;
@@ -122,47 +140,6 @@ TEST(ViewCommand, ReadsTheLookAheadAndRollbackActions) {
       {{"--status", "--rollback"}, "--pending, --rollback and --prune go without another action"},
       {{"--prune", "--rollback"}, "--pending, --rollback and --prune go without another action"},
       {{"--log", "v.log", "--rollback"}, "--log goes with an update run"},
-  };
-  for (const Refused& c : refused) {
-    std::string error;
-    EXPECT_FALSE(parse_view_command(c.words, &error)) << c.words.front();
-    EXPECT_EQ(error, c.reason);
-  }
-}
-
-TEST(ViewCommand, ReadsThePruningOptions) {
-  struct Case {
-    Words words;
-    ViewAction action;
-    bool dry_run;
-    std::optional<long> keep;
-    Words updater;
-  };
-  const Case cases[] = {
-      {{"--prune"}, ViewAction::prune, false, {}, {}},
-      {{"--prune", "--dry-run"}, ViewAction::prune, true, {}, {}},
-      {{"--keep-backups", "2", "--prune"}, ViewAction::prune, false, 2, {}},
-      {{"--keep-backups=0", "--prune", "--dry-run"}, ViewAction::prune, true, 0, {}},
-      {{"--quiet", "--keep-backups", "3", "file", "r"}, ViewAction::run, false, 3, {"file", "r"}},
-      {{"--keep-backups", "007", "--", "-v", "file", "r"},
-       ViewAction::run,
-       false,
-       7,
-       {"-v", "file", "r"}},
-  };
-  for (const Case& c : cases) {
-    std::optional<ViewCommand> command = parse_view_command(c.words);
-    ASSERT_TRUE(command) << c.words.front();
-    EXPECT_EQ(command->action, c.action);
-    EXPECT_EQ(command->dry_run, c.dry_run);
-    EXPECT_EQ(command->keep_backups, c.keep);
-    EXPECT_EQ(command->updater_arguments, c.updater);
-  }
-  struct Refused {
-    Words words;
-    std::string reason;
-  };
-  const Refused refused[] = {
       {{"--keep-backups"}, "--keep-backups needs an argument"},
       {{"--keep-backups", "-1", "file", "r"},
        "--keep-backups needs a number of steps (0 keeps all)"},
@@ -181,7 +158,7 @@ TEST(ViewCommand, ReadsThePruningOptions) {
   };
   for (const Refused& c : refused) {
     std::string error;
-    EXPECT_FALSE(parse_view_command(c.words, &error)) << c.words[1];
+    EXPECT_FALSE(parse_view_command(c.words, &error)) << c.words.front();
     EXPECT_EQ(error, c.reason);
   }
 }
