@@ -18,7 +18,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rollback_fixtures import NOT_COMPARED, tree  # noqa: E402
 from update_fixtures import WITH_VIEWER, Scratch, run_viewer, write  # noqa: E402
 
-REVISIONS = ["1.%d" % number for number in range(11)]
+# Eleven revisions whose names sort otherwise than the steps ("1.10" before
+# "1.8"), so that an order by name cannot pass for the order of the steps.
+REVISIONS = ["1.%d" % number for number in range(8, 19)]
+FIRST, LAST = REVISIONS[0], REVISIONS[-1]
 STEPS = list(zip(REVISIONS, REVISIONS[1:]))
 WORK_DIRS = ("backup", "tmp")
 REMOVED = re.compile(r"(Removed|Would remove) (\S+): (\d+) bytes")
@@ -37,8 +40,8 @@ def step_files(end):
 
 
 def installation_with_steps(last):
-    """An installation at 1.0 whose repository holds the steps up to `last`."""
-    s = Scratch("1.0", WITH_VIEWER)
+    """An installation at FIRST whose repository holds the steps up to `last`."""
+    s = Scratch(FIRST, WITH_VIEWER)
     write(s.path("plugins/grow.nasl"), "g\n")
     write(s.path("bin/tool"), "tool 1.0\n", 0o755)
     for start, end in STEPS[:REVISIONS.index(last)]:
@@ -88,7 +91,7 @@ def removals(output):
 class RetentionTest(unittest.TestCase):
     maxDiff = None
 
-    def installation(self, last="1.10", updated=True):
+    def installation(self, last=LAST, updated=True):
         s = installation_with_steps(last)
         self.addCleanup(s.close)
         if updated:
@@ -100,17 +103,17 @@ class RetentionTest(unittest.TestCase):
         # A twin, updated without pruning, measures what pruning removes.
         twin = self.installation()
         sizes = work_dir_sizes(twin)
-        self.assertEqual(sorted(os.listdir(twin.path("backup"))), REVISIONS[:-1])
+        self.assertEqual(sorted(os.listdir(twin.path("backup"))), sorted(REVISIONS[:-1]))
 
         s = self.installation(updated=False)
         run = run_viewer(s.inst, "--keep-backups", "3", "file", s.repo)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertIn("Update finished.  Current version is 1.10\n", run.stdout)
+        self.assertIn("Update finished.  Current version is %s\n" % LAST, run.stdout)
         pruning = run.stdout[run.stdout.index("Update finished."):].split("\n", 1)[1]
         removed, total = removals(pruning)
 
         kept = ["backup/%s" % revision for revision in REVISIONS[-4:-1]]
-        self.assertEqual(sorted(os.listdir(s.path("backup"))), REVISIONS[-4:-1])
+        self.assertEqual(sorted(os.listdir(s.path("backup"))), sorted(REVISIONS[-4:-1]))
         self.assertEqual(os.listdir(s.path("tmp")), [])
         expected = {path: size for path, size in sizes.items() if path not in kept}
         self.assertEqual(removed, expected)
@@ -122,21 +125,25 @@ class RetentionTest(unittest.TestCase):
 
         # The rollback of the installed revision still works and gives the
         # tree of a plain install to the revision before.
-        earlier = self.installation("1.9")
+        earlier = self.installation(REVISIONS[-2])
         rollback = run_viewer(s.inst, "--rollback")
         self.assertEqual(rollback.returncode, 0, rollback.stdout + rollback.stderr)
-        self.assertTrue(rollback.stdout.endswith("Current version is 1.9\n"), rollback.stdout)
+        self.assertTrue(rollback.stdout.endswith("Current version is %s\n" % REVISIONS[-2]),
+                        rollback.stdout)
         self.assertEqual(installed_tree(s), installed_tree(earlier))
 
     def test_the_dry_run_shows_the_same_and_changes_nothing(self):
         s = self.installation()
+        # The oldest backups look the newest: the steps decide, not the times.
+        for number, revision in enumerate(REVISIONS[:-1]):
+            os.utime(s.path("backup/" + revision), (2000000000 - number, 2000000000 - number))
         before = tree(s.root)
         # Without --keep-backups, --prune keeps three.
         dry = run_viewer(s.inst, "--prune", "--dry-run")
         self.assertEqual(dry.returncode, 0, dry.stdout + dry.stderr)
         self.assertEqual(dry.stderr, "")
         self.assertEqual(tree(s.root), before)
-        self.assertTrue(dry.stdout.startswith("Would remove backup/1.0: "), dry.stdout)
+        self.assertIn("Would remove backup/%s: " % FIRST, dry.stdout)
         would, dry_total = removals(dry.stdout)
 
         real = run_viewer(s.inst, "--prune", "--keep-backups", "3")
@@ -144,7 +151,7 @@ class RetentionTest(unittest.TestCase):
         done, total = removals(real.stdout)
         self.assertEqual(done, would)
         self.assertEqual(total, dry_total)
-        self.assertEqual(sorted(os.listdir(s.path("backup"))), REVISIONS[-4:-1])
+        self.assertEqual(sorted(os.listdir(s.path("backup"))), sorted(REVISIONS[-4:-1]))
         self.assertEqual(dry.stdout.replace("Would remove", "Removed").splitlines()[:-1],
                          real.stdout.splitlines()[:-1])
 
@@ -172,7 +179,7 @@ class RetentionTest(unittest.TestCase):
         s = self.installation(updated=False)
         run = run_viewer(s.inst, "--quiet", "--keep-backups", "0", "file", s.repo)
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
-        self.assertEqual(sorted(os.listdir(s.path("backup"))), REVISIONS[:-1])
+        self.assertEqual(sorted(os.listdir(s.path("backup"))), sorted(REVISIONS[:-1]))
         # The empty step directories of tmp/ went all the same.
         self.assertEqual(os.listdir(s.path("tmp")), [])
         run = run_viewer(s.inst, "--prune", "--keep-backups", "0")
@@ -180,11 +187,11 @@ class RetentionTest(unittest.TestCase):
 
     def test_no_pruning_after_a_failed_run(self):
         s = self.installation(updated=False)
-        os.remove(os.path.join(s.repo, "update-1.10.zip"))
+        os.remove(os.path.join(s.repo, "update-%s.zip" % LAST))
         run = run_viewer(s.inst, "--keep-backups", "1", "file", s.repo)
         self.assertNotEqual(run.returncode, 0, run.stdout)
         self.assertNotIn("Pruned", run.stdout)
-        self.assertEqual(sorted(os.listdir(s.path("backup"))), REVISIONS[:-2])
+        self.assertEqual(sorted(os.listdir(s.path("backup"))), sorted(REVISIONS[:-2]))
 
     def test_links_planted_in_backup_and_tmp_are_not_followed(self):
         s = self.installation()
@@ -192,15 +199,17 @@ class RetentionTest(unittest.TestCase):
         write(os.path.join(outside, "precious"), "precious\n")
         write(os.path.join(outside, "update.zip.tmpAbC123"), "looks like a leftover\n")
         os.makedirs(os.path.join(outside, "empty"))
+        first, second, third = REVISIONS[:3]
         links = {
-            "backup/0.9": outside,                        # a backup that is a link
-            "backup/1.0/plugins/away": outside,           # inside a backup that goes
-            "backup/1.1/plugins": outside,                # a directory of one, replaced
-            "tmp/9.9": os.path.join(outside, "empty"),    # an empty step directory
-            "tmp/1.3/away": outside,                      # inside a step directory
+            "backup/0.9": outside,                         # a backup that is a link
+            "backup/%s/plugins/away" % first: outside,     # inside a backup that goes
+            "backup/%s/plugins" % second: outside,         # a directory of one, replaced
+            "tmp/9.9": os.path.join(outside, "empty"),     # an empty step directory
+            "tmp/%s/away" % third: outside,                # inside a step directory
             "tmp/x.tmpAbC123": os.path.join(outside, "precious"),  # a leftover's name
         }
-        os.rename(s.path("backup/1.1/plugins"), s.path("backup/1.1/plugins.real"))
+        os.rename(s.path("backup/%s/plugins" % second),
+                  s.path("backup/%s/plugins.real" % second))
         for link, target in links.items():
             os.symlink(target, s.path(link))
         outside_before = tree(outside)
@@ -210,11 +219,11 @@ class RetentionTest(unittest.TestCase):
         self.assertEqual(tree(outside), outside_before)
         # The backups that went took their links with them; the links in
         # backup/ and tmp/ themselves are no backups or leftovers to remove.
-        self.assertFalse(os.path.lexists(s.path("backup/1.0")))
-        self.assertFalse(os.path.lexists(s.path("backup/1.1")))
-        self.assertEqual(sorted(os.listdir(s.path("backup"))), ["0.9"] + REVISIONS[-4:-1])
-        self.assertEqual(sorted(os.listdir(s.path("tmp"))), ["1.3", "9.9", "x.tmpAbC123"])
-        self.assertEqual(os.listdir(s.path("tmp/1.3")), ["away"])
+        self.assertFalse(os.path.lexists(s.path("backup/" + first)))
+        self.assertFalse(os.path.lexists(s.path("backup/" + second)))
+        self.assertEqual(sorted(os.listdir(s.path("backup"))), sorted(["0.9"] + REVISIONS[-4:-1]))
+        self.assertEqual(sorted(os.listdir(s.path("tmp"))), sorted([third, "9.9", "x.tmpAbC123"]))
+        self.assertEqual(os.listdir(s.path("tmp/" + third)), ["away"])
 
 
 if __name__ == "__main__":
