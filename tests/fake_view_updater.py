@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Stands in for scanner-update beside a copy of scanner-update-view.
 
-Called as the viewer calls the updater: "-i PORT MODE [words...]". It
+Called as the viewer calls the updater: "-i PORT file MODE [words...]"
+(the viewer passes on only a known repository kind; "file" stands before
+the mode and is dropped). It
 connects to the viewer's port (or not, as MODE says) and sends the frames
 MODE asks for, split over many small writes so that the viewer must
 assemble them. Standard library only.
@@ -66,6 +68,8 @@ def main():
         sys.stderr.write("fake updater: unexpected arguments %r\n" % args)
         return 99
     port, mode, words = int(args[1]), args[2], args[3:]
+    if mode == "file" and words:
+        mode, words = words[0], words[1:]
 
     if mode == "usage":
         sys.stderr.write("usage:\tfake [flags] file path\n")

@@ -48,7 +48,7 @@ def wait_for_port(address, port, process, seconds=15):
 def wait_until_free(address, port, seconds=10):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        probe = socket.socket()
+        probe = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
         probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind((address, port))

@@ -64,15 +64,19 @@ class QuietRuns(ViewerInstallation):
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stderr, "")
         lines = run.stdout.splitlines()
-        self.assertEqual(len(lines), 2, run.stdout)
+        # The error, its cause (shown under --quiet too), the closing line.
+        self.assertEqual(len(lines), 3, run.stdout)
         self.assertTrue(lines[0].startswith("Error: Couldn't get update file update-3.2.zip: "))
-        self.assertEqual(lines[1], "Update failed.  Current version is 3.1")
+        self.assertEqual(lines[1], archive + ": No such file or directory")
+        self.assertEqual(lines[2], "Update failed.  Current version is 3.1")
 
     def test_a_refused_run_prints_its_error_once(self):
         uf.write(self.scratch.path("current.rev"), "")
         run = self.view("--quiet", "file", self.scratch.repo)
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stdout, "Error: Could not discover current revision\n")
+        self.assertEqual(run.stdout, "Error: Could not discover current revision\n%s: its first "
+                                     "line does not hold one revision alone\n"
+                         % self.scratch.path("current.rev"))
 
 
 class NothingToDo(ViewerInstallation):

@@ -83,6 +83,10 @@ class RunChecks(unittest.TestCase):
         self.assertEqual(console.stderr, "")
 
         lines, bars = split_screen(output)
+        # Under an error the viewer shows its cause, which the plain console
+        # shows only with -v.
+        lines = [line for at, line in enumerate(lines)
+                 if at == 0 or not lines[at - 1].startswith("Error: ")]
         self.assertEqual(lines, console.stdout.split("\n"), output.decode(errors="replace"))
         self.assertEqual([label for label, _ in bars],
                          ["%s (%d bytes)" % (name, size) for name, size in archives])

@@ -36,12 +36,12 @@ class FakeUpdaterRuns(unittest.TestCase):
             return float(f.read())
 
     def test_passes_its_port_and_the_updaters_arguments(self):
-        run = vh.run_piped(self.directory, ["-v", "--", "arguments", "-v", "file", "repo"])
+        run = vh.run_piped(self.directory, ["-v", "--", "file", "arguments", "-v", "repo"])
         self.assertEqual(run.returncode, 0, run.stderr)
         words = run.stdout.split()
         self.assertEqual(words[:2], ["arguments:", "-i"])
         self.assertTrue(words[2].isdigit())
-        self.assertEqual(words[3:], ["arguments", "-v", "file", "repo"])
+        self.assertEqual(words[3:], ["file", "arguments", "-v", "repo"])
 
     def test_plain_output_and_exit_status(self):
         finished = CONSOLE_LINES + ["0002 installed", "Up to date",
@@ -54,34 +54,34 @@ class FakeUpdaterRuns(unittest.TestCase):
                     "Progress: 100% of update-0002.zip (4000 bytes)"]
         for mode, status, lines in (("finished", 0, finished), ("failed", 1, failed)):
             with self.subTest(mode):
-                run = vh.run_piped(self.directory, [mode])
+                run = vh.run_piped(self.directory, ["file", mode])
                 self.assertEqual(run.returncode, status, run.stderr)
                 self.assertEqual(run.stderr, "")
                 expected = lines[:2] + progress + lines[2:]
                 self.assertEqual(run.stdout.split("\n"), expected)
                 # -v adds the verbose step before the progress lines.
-                verbose = vh.run_piped(self.directory, ["-v", mode])
+                verbose = vh.run_piped(self.directory, ["-v", "file", mode])
                 self.assertIn("Installing 0002\nGetting update file update-0002.zip (4000 bytes)\n"
                               "Progress: 25%", verbose.stdout)
 
     def test_the_updaters_own_status_wins(self):
         for status in ("3", "0"):
-            run = vh.run_piped(self.directory, ["status", status])
+            run = vh.run_piped(self.directory, ["file", "status", status])
             self.assertEqual(run.returncode, int(status), run.stderr)
             self.assertEqual(run.stdout, "ending with %s\n" % status)
 
     def test_an_updater_that_never_connects(self):
-        run = vh.run_piped(self.directory, ["usage"])
+        run = vh.run_piped(self.directory, ["file", "usage"])
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stderr, "usage:\tfake [flags] file path\n")  # unchanged
         self.assertEqual(run.stdout, "")
-        run = vh.run_piped(self.directory, ["silent"])
+        run = vh.run_piped(self.directory, ["file", "silent"])
         self.assertEqual(run.returncode, 1)
         self.assertIn("ended without connecting", run.stderr)
 
     def test_a_stream_cut_inside_a_frame(self):
         log = os.path.join(self.directory, "view.log")
-        run = vh.run_piped(self.directory, ["--log", log, "cut"])
+        run = vh.run_piped(self.directory, ["--log", log, "file", "cut"])
         viewer_end = time.time()
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, "before the cut\n")
@@ -97,7 +97,7 @@ class FakeUpdaterRuns(unittest.TestCase):
         self.assertIn(": Error: broken message stream", logged[1])
 
     def test_an_overlong_frame_is_refused_and_the_rest_drained(self):
-        run = vh.run_piped(self.directory, ["overlong"])
+        run = vh.run_piped(self.directory, ["file", "overlong"])
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, "before the fault\n")
         self.assertIn("has length 4294967280, more than 1048576", run.stderr)
@@ -106,7 +106,7 @@ class FakeUpdaterRuns(unittest.TestCase):
         self.assertLessEqual(self.ended_at(), time.time())
 
     def test_a_foreign_connection_is_refused(self):
-        run = vh.run_piped(self.directory, ["foreign"])
+        run = vh.run_piped(self.directory, ["file", "foreign"])
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertNotIn("FOREIGN", run.stdout)
         self.assertTrue(run.stdout.startswith("intruder: closed\nGetting update index\n"))
@@ -117,13 +117,13 @@ class FakeUpdaterRuns(unittest.TestCase):
         log = os.path.join(self.directory, "view.log")
         with open(log, "w") as f:
             f.write("earlier\n")
-        run = vh.run_piped(self.directory, ["--log", log, "failed"])
+        run = vh.run_piped(self.directory, ["--log", log, "file", "failed"])
         self.assertEqual(run.returncode, 1)
         with open(log) as f:
             lines = f.read().splitlines()
         self.assertEqual(lines[0], "earlier")  # appended to
         self.assertEqual(oct(os.stat(log).st_mode & 0o777), oct(0o644))
-        stamp = len("Thu Dec  3 09:05:07: ")
+        stamp = len("2026-12-03T09:05:07+0000: ")
         self.assertEqual(lines[1][stamp - 2:stamp], ": ")
         self.assertEqual(lines[1][stamp:], "Getting update index")
         # Verbose steps go in without -v; file lines and notes carry no stamp.
@@ -133,14 +133,14 @@ class FakeUpdaterRuns(unittest.TestCase):
         self.assertTrue(any(line.endswith(": Error: Couldn't extract new files") for line in lines))
         self.assertFalse(any(line.endswith(": 25") for line in lines))
 
-        bad = vh.run_piped(self.directory, ["--log", "/nonexistent/dir/v.log", "finished"])
+        bad = vh.run_piped(self.directory, ["--log", "/nonexistent/dir/v.log", "file", "finished"])
         self.assertEqual(bad.returncode, 1)
         self.assertEqual(bad.stderr, "Unable to open logfile /nonexistent/dir/v.log\n")
 
     def test_terminal_bar_and_colour(self):
         for env, coloured in (({}, True), ({"NO_COLOR": "1"}, False)):
             with self.subTest(env=env):
-                status, output = vh.run_in_pty(self.directory, ["failed"], env)
+                status, output = vh.run_in_pty(self.directory, ["file", "failed"], env)
                 self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 1)
                 self.assertEqual(b"\x1b[1;31mError: Couldn't extract new files\x1b[0m" in output,
                                  coloured)
@@ -163,7 +163,7 @@ class FakeUpdaterRuns(unittest.TestCase):
                 os.write(master, b"\x03")
                 sent.append(True)
 
-        status, output = vh.run_in_pty(self.directory, ["hang"], on_output=interrupt_at_half)
+        status, output = vh.run_in_pty(self.directory, ["file", "hang"], on_output=interrupt_at_half)
         self.assertTrue(sent)
         self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT, status)
         self.assertFalse(os.path.exists(os.path.join(self.directory, "ended")))
@@ -172,7 +172,8 @@ class FakeUpdaterRuns(unittest.TestCase):
 
     def test_interrupt_sent_to_the_viewer_alone_reaches_the_updater(self):
         import subprocess
-        viewer = subprocess.Popen([os.path.join(self.directory, "scanner-update-view"), "hang"],
+        viewer = subprocess.Popen([os.path.join(self.directory, "scanner-update-view"), "file",
+                                   "hang"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   start_new_session=True)
         try:

@@ -75,11 +75,12 @@ class PendingTest(ns.RepositoryTestCase):
 
     def updater_error(self, *words):
         """The error line the updater itself gives for these repository
-        words."""
-        status, output = ns.run_updater(self.installation, *words)
-        errors = [line for line in output.splitlines() if line.startswith("Error: ")]
+        words, and the cause line its verbose run gives under it."""
+        status, output = ns.run_updater(self.installation, "-v", *words)
+        lines = output.splitlines()
+        errors = [at for at, line in enumerate(lines) if line.startswith("Error: ")]
         self.assertEqual(len(errors), 1, output)
-        return errors[0] + "\n"
+        return "".join(line + "\n" for line in lines[errors[0]:errors[0] + 2])
 
     def test_two_steps_pending(self):
         (first, first_size), (second, second_size) = self.archives
@@ -135,7 +136,10 @@ class PendingTest(ns.RepositoryTestCase):
         os.remove(os.path.join(self.installation, "current.rev"))
         self.assertEqual(
             self.expect_unchanged(self.pending, "file", os.path.join(self.root, "pub")),
-            (1, "Error: Could not discover current revision\n", ""))
+            (1, "Error: Could not discover current revision\n%s/current.rev: No such file or "
+                "directory\n" % self.installation,
+             "scanner-update-view: hint: give the installed revision with: echo REVISION > "
+             "%s/current.rev\n" % self.installation))
 
     def test_updater_options_that_do_not_belong_are_refused(self):
         for words in (["-r", "got", "file", "x"], ["-s", "got"], ["-l", "log", "file", "x"],
@@ -175,10 +179,18 @@ class SignedPendingTest(unittest.TestCase):
         return result.returncode, result.stdout, result.stderr
 
     def updater_error(self):
-        _, output, _ = self.s.run()
-        errors = [line for line in output.splitlines() if line.startswith("Error: ")]
+        """The updater's error line and, under it, the cause its verbose run
+        gives (a path in the installation made absolute, as the viewer shows it)."""
+        plain = self.s.run()[1].splitlines()
+        _, output, _ = self.s.run("-v")
+        lines = output.splitlines()
+        errors = [at for at, line in enumerate(lines) if line.startswith("Error: ")]
         self.assertEqual(len(errors), 1, output)
-        return errors[0] + "\n"
+        shown = lines[errors[0]] + "\n"
+        after = lines[errors[0] + 1]
+        if after not in plain:  # the verbose cause line
+            shown += os.path.join(self.s.inst, after) + "\n"
+        return shown
 
     def test_a_signed_index_is_walked(self):
         status, output, errors = self.pending()

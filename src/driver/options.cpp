@@ -13,6 +13,7 @@
 
 #include "driver/select_source.h"
 #include "driver/settings.h"
+#include "report/failure_cause.h"
 #include "report/front_end.h"
 #include "report/report.h"
 #include "update/install_lock.h"
@@ -261,9 +262,11 @@ int updater_main(int argc, char** argv) {
   UniqueFd lock = acquire_install_lock();
   if (!lock) return 1;
 
+  clear_failure_cause();
   std::unique_ptr<RepositorySource> source = select_source(settings);
   if (!source) {
     report(MSG_ERROR, "Could not reach update repository: %s", error_text);
+    report_failure_cause();
     return 1;
   }
   if (settings.retrieve_dir) {

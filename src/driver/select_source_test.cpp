@@ -39,7 +39,7 @@ TEST(SelectSource, TheSettingsPickTheKind) {
          s.web_scheme = "https";
          s.web_host = "127.0.0.9/junk";
        }),
-       "couldn't resolve host name"},
+       "couldn't lookup host name"},
       {"http with a login", with([](Settings& s) {
          s.web_scheme = "http";
          s.web_host = "127.0.0.9";

@@ -12,6 +12,7 @@
 #include "files/progress_stream.h"
 #include "files/transfer_buffer.h"
 #include "files/transfer_check.h"
+#include "files/transfer_pace.h"
 
 namespace {
 
@@ -111,7 +112,8 @@ int create_file(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
 }
 
-long long copy_fd(int in, int out, long long limit, long long expected_size, TransferCheck* check) {
+long long copy_fd(int in, int out, long long limit, long long expected_size, TransferCheck* check,
+                  TransferPace* pace) {
   ProgressStream progress(expected_size);
   InputExtent extent = input_extent(in, limit);
   long long total = 0;
@@ -127,6 +129,10 @@ long long copy_fd(int in, int out, long long limit, long long expected_size, Tra
     std::size_t wanted = buffer.size();
     if (limit != -1) wanted = static_cast<std::size_t>(std::min<long long>(limit - total, wanted));
     if (check) wanted = check->next_read_size(wanted);
+    if (pace && pace->wait_for_data(in, total) != 0) {
+      progress.advance(total, true);
+      return -1;
+    }
     ssize_t got = ::read(in, buffer.data(), wanted);
     if (got == 0) break;
     if (got < 0) {

@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 
 class TransferCheck;
+class TransferPace;
 
 // 1 when `path` exists and is a directory (links followed), else 0.
 int is_directory(const std::string& path);
@@ -41,9 +42,11 @@ int create_file(const std::string& path);
 // after every 4096 bytes of data and after a last partial block. With a
 // `check`, every byte read passes through it first: a read that brings more
 // bytes than its cap ends the copy with -1 (check->exceeded() then tells
-// why) without writing them. Bytes copied, or -1.
+// why) without writing them. With a `pace`, every read waits for data
+// through it, and a transfer that falls below the pace ends with -1
+// (pace->too_slow() tells whether by its rate). Bytes copied, or -1.
 long long copy_fd(int in, int out, long long limit, long long expected_size,
-                  TransferCheck* check = nullptr);
+                  TransferCheck* check = nullptr, TransferPace* pace = nullptr);
 
 // Copies the file `from` to `to` (parents of `to` created). Bytes copied, or
 // -1 when anything fails or the copy is shorter than the source.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 
 #include "report/front_end.h"
 #include "report/terminal_text.h"
@@ -20,6 +21,7 @@ namespace {
 
 int timestamps_on = 0;
 bool verbose_on = false;
+MessageSink message_sink;
 
 // Formats into a buffer sized to the text, so that a long message (the notes
 // of an update can be many thousand characters) is carried whole. Uses no
@@ -80,6 +82,8 @@ int set_timestamps(int on) {
 
 void set_verbose(bool on) { verbose_on = on; }
 
+void set_message_sink(MessageSink sink) { message_sink = std::move(sink); }
+
 std::string render_console(MessageKind kind, const std::string& text, bool verbose,
                            const std::string& timestamp) {
   switch (kind) {
@@ -104,6 +108,10 @@ void report(MessageKind kind, const char* format, ...) {
   std::string text = format_message(format, args);
   va_end(args);
 
+  if (message_sink) {
+    message_sink(kind, text);
+    return;
+  }
   if (front_end_fd != -1) {
     queue_message(front_end_fd, kind, text.c_str());
     return;

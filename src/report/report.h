@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 using MessageKind = int;
@@ -41,6 +42,12 @@ class FrameBatch {
   FrameBatch(const FrameBatch&) = delete;
   FrameBatch& operator=(const FrameBatch&) = delete;
 };
+
+// A front end in the same process (the viewer's own commands): while set,
+// every message goes to `sink` as it is, instead of the console or a link.
+// An empty function gives the console back.
+using MessageSink = std::function<void(MessageKind kind, const std::string& text)>;
+void set_message_sink(MessageSink sink);
 
 // Writes the timestamp prefix to standard output when timestamps are on.
 void print_timestamp();

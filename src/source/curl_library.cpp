@@ -23,7 +23,9 @@ const CurlLibrary* load_curl() {
                   resolve(library, "curl_easy_setopt", functions.easy_setopt) &&
                   resolve(library, "curl_easy_perform", functions.easy_perform) &&
                   resolve(library, "curl_easy_getinfo", functions.easy_getinfo) &&
-                  resolve(library, "curl_easy_cleanup", functions.easy_cleanup);
+                  resolve(library, "curl_easy_cleanup", functions.easy_cleanup) &&
+                  resolve(library, "curl_slist_append", functions.slist_append) &&
+                  resolve(library, "curl_slist_free_all", functions.slist_free_all);
   // The library stays loaded for the rest of the process: handles and
   // libcurl's global state live as long as the run.
   if (!resolved || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;

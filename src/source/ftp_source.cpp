@@ -10,6 +10,7 @@
 #include "base/unique_fd.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
+#include "files/transfer_pace.h"
 #include "report/failure_cause.h"
 #include "source/net.h"
 
@@ -67,9 +68,13 @@ class FtpSource : public RepositorySource {
       return -1;
     }
     if (!control_connection_) {
-      int control = ftp_login(server_, user_, password_);
+      PeerAddress reached;
+      int control = ftp_login(server_, user_, password_, &reached);
       if (control < 0) return -1;
       control_connection_.reset(control);
+      // Data connections go where the control connection went.
+      session_ = server_;
+      session_.addresses = {reached};
     }
     UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!local) {
@@ -77,7 +82,7 @@ class FtpSource : public RepositorySource {
       set_error_text("couldn't create file");
       return -1;
     }
-    long long copied = ftp_retrieve(control_connection_.get(), server_, *remote_path, local.get(),
+    long long copied = ftp_retrieve(control_connection_.get(), session_, *remote_path, local.get(),
                                     expected_size, check);
     local.reset();
     if (copied < 0) {
@@ -93,6 +98,7 @@ class FtpSource : public RepositorySource {
 
  private:
   FtpServer server_;
+  FtpServer session_;  // the server at the address of the open control connection
   std::string user_;
   std::string password_;
   std::string path_;
@@ -107,12 +113,19 @@ std::unique_ptr<RepositorySource> new_ftp_source(const std::string& host, const 
                                                  const std::optional<SocksRelay>& relay) {
   std::optional<HostAndPort> named = split_host_port(host, kFtpPort);
   FtpServer server;
-  if (!named || resolve_host(named->host, &server.address) != 0) {
-    set_error_text("couldn't lookup host name");
+  if (!named || resolve_host(named->host, &server.addresses) != 0) {
+    set_error_text(kLookupFailedText);
     return nullptr;
   }
   server.port = named->port;
   server.relay = relay;
+  if (relay) {
+    std::erase_if(server.addresses, [](const PeerAddress& address) { return address.is_ipv6(); });
+    if (server.addresses.empty()) {
+      set_error_text(kSocksIpv6Text);
+      return nullptr;
+    }
+  }
   return std::make_unique<FtpSource>(std::move(server), user, password, path);
 }
 
@@ -125,9 +138,16 @@ std::unique_ptr<RepositorySource> new_socks_ftp_source(
   return new_ftp_source(host, user, password, path, relay);
 }
 
-int connect_to_server(const FtpServer& server, int port) {
-  if (server.relay) return relay_connect(*server.relay, server.address, port);
-  return connect_tcp(server.address, port);
+int connect_to_server(const FtpServer& server, int port, PeerAddress* reached) {
+  if (!server.relay) return connect_tcp(server.addresses, port, reached);
+  for (const PeerAddress& address : server.addresses) {
+    int fd = relay_connect(*server.relay, address, port);
+    if (fd >= 0) {
+      if (reached != nullptr) *reached = address;
+      return fd;
+    }
+  }
+  return -1;
 }
 
 int read_reply(int fd, char* buffer, std::size_t capacity) {
@@ -139,10 +159,18 @@ int read_reply(int fd, char* buffer, std::size_t capacity) {
   bool multi_line = false;
   last_reply.clear();
   std::size_t bytes = 0;
+  // However the lines trickle in, the reply is whole by then or fails.
+  NetClock::time_point deadline = NetClock::now() + whole_reply_limit();
   for (int lines = 1;; ++lines) {
     bool end_of_data;
-    int length = read_line(fd, buffer, capacity, &end_of_data);
-    if (length < 0) return -1;
+    int length = read_line(fd, buffer, capacity, &end_of_data, deadline);
+    if (length < 0) {
+      if (NetClock::now() >= deadline) {
+        note_failure_cause("the FTP server sent no whole reply within %lld s",
+                           static_cast<long long>(whole_reply_limit().count()));
+      }
+      return -1;
+    }
     last_reply = buffer;
     while (!last_reply.empty() && (last_reply.back() == '\r' || last_reply.back() == '\n'))
       last_reply.pop_back();
@@ -175,8 +203,44 @@ int parse_pasv_port(const char* line) {
   return (number[4] << 8) | number[5];
 }
 
-int ftp_login(const FtpServer& server, const std::string& user, const std::string& password) {
-  UniqueFd control(connect_to_server(server, server.port));
+int parse_epsv_port(const char* line) {
+  const char* open = std::strchr(line, '(');
+  if (open == nullptr) return -1;
+  char delimiter = open[1];
+  if (delimiter < 33 || delimiter > 126 || (delimiter >= '0' && delimiter <= '9')) return -1;
+  if (open[2] != delimiter || open[3] != delimiter) return -1;
+  const char* digits = open + 4;
+  int port = 0;
+  int count = 0;
+  for (; *digits >= '0' && *digits <= '9' && count < 5; ++digits, ++count) {
+    port = port * 10 + (*digits - '0');
+  }
+  if (count == 0 || digits[0] != delimiter || digits[1] != ')') return -1;
+  if (port < 1 || port > 65535) return -1;
+  return port;
+}
+
+namespace {
+
+// Asks for a passive data port: EPSV over IPv6, PASV (as ever) over IPv4.
+// The port, or -1 with the reply noted.
+int passive_port(int control, const PeerAddress& peer) {
+  char reply[kPasvReplyLineSize];
+  bool extended = peer.is_ipv6();
+  int expected = extended ? 229 : 227;
+  if (ask(control, extended ? "EPSV" : "PASV", reply, sizeof reply) != expected) {
+    return note_reply();
+  }
+  int port = extended ? parse_epsv_port(reply) : parse_pasv_port(reply);
+  if (port < 0) return note_reply();
+  return port;
+}
+
+}  // namespace
+
+int ftp_login(const FtpServer& server, const std::string& user, const std::string& password,
+              PeerAddress* reached) {
+  UniqueFd control(connect_to_server(server, server.port, reached));
   if (!control) return -1;
   if (read_reply(control.get()) != 220) {
     note_reply();
@@ -200,19 +264,22 @@ int ftp_login(const FtpServer& server, const std::string& user, const std::strin
 
 long long ftp_retrieve(int control, const FtpServer& server, const std::string& remote_path,
                        int local_fd, long long expected_size, TransferCheck* check) {
-  char pasv_reply[kPasvReplyLineSize];
-  if (ask(control, "PASV", pasv_reply, sizeof pasv_reply) != 227) return note_reply();
-  int port = parse_pasv_port(pasv_reply);
-  if (port < 0) return note_reply();
+  if (server.addresses.empty()) return -1;
+  int port = passive_port(control, server.addresses.front());
+  if (port < 0) return -1;
   // The server's own address, whatever host the reply names: a reply cannot
   // send the updater to another machine.
   UniqueFd data(connect_to_server(server, port));
   if (!data) return -1;
   int code = ask(control, "RETR " + remote_path);
   if (code != 125 && code != 150) return note_reply();
-  long long copied = copy_fd(data.get(), local_fd, -1, expected_size, check);
+  TransferPace pace(kMinimumTransferRate, transfer_rate_window(), network_time_limit());
+  long long copied = copy_fd(data.get(), local_fd, -1, expected_size, check, &pace);
   data.reset();
-  if (copied < 0) return -1;
+  if (copied < 0) {
+    if (pace.too_slow()) note_transfer_too_slow();
+    return -1;
+  }
   if (read_reply(control) != 226) return note_reply();
   return copied;
 }

@@ -310,6 +310,28 @@ TEST_F(FtpSourceTest, PasvReplyFieldsAreRangeChecked) {
   for (const Case& c : cases) EXPECT_EQ(parse_pasv_port(c.line), c.port) << c.line;
 }
 
+TEST_F(FtpSourceTest, EpsvReplyNamesOnlyAPort) {
+  struct Case {
+    const char* line;
+    int port;
+  } cases[] = {
+      {"229 Entering Extended Passive Mode (|||6446|)", 6446},
+      {"229 ok (!!!65535!)", 65535},
+      {"229 (|||1|) and more", 1},
+      {"229 (|||0|)", -1},
+      {"229 (|||65536|)", -1},
+      {"229 (|||123456|)", -1},
+      {"229 (|||6446)", -1},
+      {"229 (||6446|)", -1},
+      {"229 (|2|::1|6446|)", -1},  // an address is never followed
+      {"229 (1116441)", -1},       // a digit cannot delimit
+      {"229 (| ||6446|)", -1},
+      {"229 Entering Extended Passive Mode |||6446|", -1},
+      {"229 (||||)", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_epsv_port(c.line), c.port) << c.line;
+}
+
 TEST_F(FtpSourceTest, ReadReplyReadsMultiLineReplies) {
   struct Case {
     std::string sent;  // then the sender closes

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 namespace {
 
 std::chrono::milliseconds time_limit = std::chrono::seconds(120);
+std::chrono::seconds reply_limit{120};
+std::chrono::seconds rate_window{120};
 
 // Every blocking call on the socket (connect included, which Linux bounds by
 // the send time-out) now returns with EAGAIN or EINPROGRESS once the limit
@@ -85,11 +88,112 @@ int consume(int fd, std::size_t count) {
   return 0;
 }
 
+// Waits until `fd` has data, the time limit without progress passes or
+// `deadline` comes; 0 when there is data, else -1 with errno ETIMEDOUT.
+int wait_for_data(int fd, NetClock::time_point deadline) {
+  for (;;) {
+    auto wait = time_limit;
+    if (deadline != NetClock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - NetClock::now());
+      if (left.count() <= 0) break;
+      wait = std::min(wait, left);
+    }
+    pollfd watched{fd, POLLIN, 0};
+    int ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
+    if (ready > 0) return 0;
+    if (ready == 0) break;
+    if (errno != EINTR) return -1;
+  }
+  errno = ETIMEDOUT;
+  return -1;
+}
+
+// The address of `text` when it is an IPv6 address, bare or in brackets.
+std::optional<in6_addr> ipv6_literal(std::string text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  in6_addr address{};
+  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return std::nullopt;
+  return address;
+}
+
+PeerAddress ipv6_peer(const in6_addr& address) {
+  PeerAddress peer;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer.storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_addr = address;
+  peer.length = sizeof(sockaddr_in6);
+  return peer;
+}
+
+// The decimal port in `digits` (1 to 65535), or nullopt.
+std::optional<int> parse_port(const std::string& digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  int port = 0;
+  for (unsigned char byte : digits) {
+    if (!std::isdigit(byte)) return std::nullopt;
+    port = port * 10 + (byte - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+// "[address]" or "[address]:port" with an IPv6 address in the brackets.
+std::optional<HostAndPort> split_bracketed(const std::string& text, int default_port) {
+  std::size_t close = text.find(']');
+  if (close == std::string::npos) return std::nullopt;
+  std::string host = text.substr(1, close - 1);
+  if (!ipv6_literal(host)) return std::nullopt;
+  HostAndPort result{host, default_port};
+  if (close + 1 == text.size()) return result;
+  if (text[close + 1] != ':') return std::nullopt;
+  std::optional<int> port = parse_port(text.substr(close + 2));
+  if (!port) return std::nullopt;
+  result.port = *port;
+  return result;
+}
+
 }  // namespace
 
 void set_network_time_limit(std::chrono::milliseconds limit) { time_limit = limit; }
 
 std::chrono::milliseconds network_time_limit() { return time_limit; }
+
+void set_slow_peer_limits(std::chrono::seconds whole_reply, std::chrono::seconds window) {
+  reply_limit = whole_reply;
+  rate_window = window;
+}
+
+std::chrono::seconds whole_reply_limit() { return reply_limit; }
+
+std::chrono::seconds transfer_rate_window() { return rate_window; }
+
+void note_transfer_too_slow() {
+  note_failure_cause("transfer too slow: under 1 KiB/s for %lld s",
+                     static_cast<long long>(rate_window.count()));
+}
+
+std::string PeerAddress::text() const {
+  char shown[INET6_ADDRSTRLEN] = "";
+  if (is_ipv6()) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, shown,
+                sizeof shown);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, shown,
+                sizeof shown);
+  }
+  return shown;
+}
+
+PeerAddress ipv4_peer(std::uint32_t address) {
+  PeerAddress peer;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&peer.storage);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = address;
+  peer.length = sizeof(sockaddr_in);
+  return peer;
+}
 
 int parse_dotted_quad(const char* text, std::uint32_t* address) {
   int part[4];
@@ -104,7 +208,12 @@ int parse_dotted_quad(const char* text, std::uint32_t* address) {
 }
 
 std::optional<HostAndPort> split_host_port(const std::string& text, int default_port) {
+  if (text.starts_with('[')) return split_bracketed(text, default_port);
   std::size_t colon = text.find(':');
+  if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) {
+    if (!ipv6_literal(text)) return std::nullopt;
+    return HostAndPort{text, default_port};
+  }
   HostAndPort result{text.substr(0, colon), default_port};
   if (result.host.empty()) return std::nullopt;
   for (unsigned char byte : result.host) {
@@ -118,55 +227,77 @@ std::optional<HostAndPort> split_host_port(const std::string& text, int default_
     return std::nullopt;
   }
   if (colon == std::string::npos) return result;
-  std::string digits = text.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  int port = 0;
-  for (unsigned char byte : digits) {
-    if (!std::isdigit(byte)) return std::nullopt;
-    port = port * 10 + (byte - '0');
-  }
-  if (port < 1 || port > 65535) return std::nullopt;
-  result.port = port;
+  std::optional<int> port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  result.port = *port;
   return result;
 }
 
-int resolve_host(const std::string& host, std::uint32_t* address) {
-  if (parse_dotted_quad(host.c_str(), address) == 0) return 0;
+std::string url_host(const std::string& text) {
+  if (!text.starts_with('[') && ipv6_literal(text)) return "[" + text + "]";
+  return text;
+}
+
+int resolve_host(const std::string& host, std::vector<PeerAddress>* addresses) {
+  addresses->clear();
+  std::uint32_t quad;
+  if (parse_dotted_quad(host.c_str(), &quad) == 0) {
+    addresses->push_back(ipv4_peer(quad));
+    return 0;
+  }
+  if (std::optional<in6_addr> literal = ipv6_literal(host)) {
+    addresses->push_back(ipv6_peer(*literal));
+    return 0;
+  }
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return -1;
-  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+        entry->ai_addrlen > sizeof(sockaddr_storage)) {
+      continue;
+    }
+    PeerAddress peer;
+    std::memcpy(&peer.storage, entry->ai_addr, entry->ai_addrlen);
+    peer.length = entry->ai_addrlen;
+    addresses->push_back(peer);
+  }
   ::freeaddrinfo(found);
-  return 0;
+  return addresses->empty() ? -1 : 0;
 }
 
-int open_tcp(std::uint32_t address, int port) {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+int open_tcp(const PeerAddress& address, int port) {
+  UniqueFd socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket || apply_time_limit(socket.get()) != 0) return -1;
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<std::uint16_t>(port & 0xffff));
-  peer.sin_addr.s_addr = address;
+  PeerAddress peer = address;
+  auto wire_port = htons(static_cast<std::uint16_t>(port & 0xffff));
+  if (peer.is_ipv6()) {
+    reinterpret_cast<sockaddr_in6*>(&peer.storage)->sin6_port = wire_port;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&peer.storage)->sin_port = wire_port;
+  }
   int result;
   do {
-    result = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    result = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&peer.storage), peer.length);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return -1;
   return socket.release();
 }
 
-int connect_tcp(std::uint32_t address, int port) {
-  int fd = open_tcp(address, port);
-  if (fd < 0) {
-    in_addr shown{};
-    shown.s_addr = address;
-    note_failure_cause("connecting to %s port %d: %s", ::inet_ntoa(shown), port,
+int connect_tcp(const std::vector<PeerAddress>& addresses, int port, PeerAddress* reached) {
+  for (const PeerAddress& address : addresses) {
+    int fd = open_tcp(address, port);
+    if (fd >= 0) {
+      if (reached != nullptr) *reached = address;
+      return fd;
+    }
+    note_failure_cause("connecting to %s port %d: %s", address.text().c_str(), port,
                        std::strerror(errno));
-    set_error_text("connection failed");
   }
-  return fd;
+  set_error_text("connection failed");
+  return -1;
 }
 
 int send_bytes(int fd, const void* data, std::size_t length) {
@@ -195,11 +326,13 @@ long send_line(int fd, const char* format, ...) {
   return length;
 }
 
-int read_line(int fd, char* buffer, std::size_t capacity, bool* end_of_data) {
+int read_line(int fd, char* buffer, std::size_t capacity, bool* end_of_data,
+              NetClock::time_point deadline) {
   if (end_of_data != nullptr) *end_of_data = false;
   LineScan line{buffer, capacity};
   for (;;) {
     if (line.length >= capacity) return -1;
+    if (deadline != NetClock::time_point::max() && wait_for_data(fd, deadline) != 0) return -1;
     // A look at what has arrived, taken from the connection only as far as
     // the line goes: a read or two per line instead of one per byte.
     char chunk[kPeekSize];

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "fake_peer.h"
@@ -65,13 +68,29 @@ TEST(ParseDottedQuad, ReadsFourNumbersFirstByteFirst) {
   }
 }
 
-TEST(ResolveHost, DottedQuadNeedsNoLookupAndNamesResolve) {
-  std::uint32_t address = 0;
-  ASSERT_EQ(resolve_host("192.0.2.7", &address), 0);
-  EXPECT_EQ(wire_bytes(address), "192.0.2.7");
-  ASSERT_EQ(resolve_host("localhost", &address), 0);
-  EXPECT_EQ(wire_bytes(address), "127.0.0.1");
-  EXPECT_EQ(resolve_host("no-such-host.invalid", &address), -1);
+// The addresses resolve_host gives, as text.
+std::vector<std::string> resolved(const std::string& host) {
+  std::vector<PeerAddress> addresses;
+  std::vector<std::string> shown;
+  if (resolve_host(host, &addresses) != 0) return {"failed"};
+  for (const PeerAddress& address : addresses) shown.push_back(address.text());
+  return shown;
+}
+
+TEST(ResolveHost, AddressesNeedNoLookupAndNamesResolve) {
+  EXPECT_EQ(resolved("192.0.2.7"), std::vector<std::string>{"192.0.2.7"});
+  EXPECT_EQ(resolved("2001:db8::7"), std::vector<std::string>{"2001:db8::7"});
+  EXPECT_EQ(resolved("[::1]"), std::vector<std::string>{"::1"});
+  std::vector<std::string> local = resolved("localhost");
+  EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end());
+  EXPECT_EQ(resolved("no-such-host.invalid"), std::vector<std::string>{"failed"});
+}
+
+TEST(UrlHost, BareIpv6AddressesGoIntoBrackets) {
+  EXPECT_EQ(url_host("::1"), "[::1]");
+  EXPECT_EQ(url_host("[::1]:8443"), "[::1]:8443");
+  EXPECT_EQ(url_host("127.0.0.80:8080"), "127.0.0.80:8080");
+  EXPECT_EQ(url_host("updates.example.org"), "updates.example.org");
 }
 
 TEST(SplitHostPort, PortAfterTheHostOrNothing) {
@@ -102,6 +121,23 @@ TEST(SplitHostPort, PortAfterTheHostOrNothing) {
       {"user@127.0.0.80", nullptr, 0},
       {":21", nullptr, 0},
       {"", nullptr, 0},
+      {"::1", "::1", 21},  // a bare IPv6 address takes no port
+      {"2001:db8::7", "2001:db8::7", 21},
+      {"[::1]", "::1", 21},
+      {"[::1]:2121", "::1", 2121},
+      {"[2001:db8::7]:65535", "2001:db8::7", 65535},
+      {"[::ffff:127.0.0.80]:21", "::ffff:127.0.0.80", 21},
+      {"[::1]:", nullptr, 0},
+      {"[::1]:0", nullptr, 0},
+      {"[::1]2121", nullptr, 0},
+      {"[::1", nullptr, 0},
+      {"[]", nullptr, 0},
+      {"[]:21", nullptr, 0},
+      {"[127.0.0.80]:21", nullptr, 0},  // brackets hold IPv6 only
+      {"[ftp.example.org]:21", nullptr, 0},
+      {"::1:2121:", nullptr, 0},
+      {"::g", nullptr, 0},
+      {"[::1]/junk", nullptr, 0},
   };
   for (const Case& c : cases) {
     std::optional<HostAndPort> split = split_host_port(c.text, 21);
@@ -235,8 +271,34 @@ TEST(Connect, RefusedConnectionFails) {
   }
   EXPECT_EQ(open_tcp(address, free_port), -1);
   set_error_text("");
-  EXPECT_EQ(connect_tcp(address, free_port), -1);
+  EXPECT_EQ(connect_tcp({ipv4_peer(address)}, free_port), -1);
   EXPECT_STREQ(error_text, "connection failed");
+}
+
+TEST(Connect, EachAddressIsTriedInOrder) {
+  UniqueFd listener = fake_peer::listen_on(fake_peer::kAddress, 0);
+  int port = fake_peer::port_of(listener.get());
+  std::vector<PeerAddress> addresses;
+  // Nothing listens on the first (another loopback address).
+  addresses.push_back(ipv4_peer(fake_peer::address_of("127.0.0.10")));
+  addresses.push_back(ipv4_peer(fake_peer::address_of(fake_peer::kAddress)));
+  PeerAddress reached;
+  UniqueFd fd(connect_tcp(addresses, port, &reached));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(reached.text(), fake_peer::kAddress);
+}
+
+TEST(ReadLine, ADeadlineEndsATricklingLine) {
+  Pipe pipe;
+  pipe.send("slow");  // never ends its line
+  char line[64];
+  auto start = NetClock::now();
+  EXPECT_EQ(read_line(pipe.near.get(), line, sizeof line, nullptr, start + 200ms), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_GE(NetClock::now() - start, 200ms);
+  pipe.send(" but whole\n");
+  EXPECT_EQ(read_line(pipe.near.get(), line, sizeof line, nullptr, NetClock::now() + 10s),
+            10);  // the cut part is gone
 }
 
 TEST(Connect, ConnectionsAreCloseOnExecAndUseOnlyTheLowSixteenBitsOfThePort) {

@@ -126,20 +126,39 @@ TEST_F(ProxySourceTest, FailuresBeforeAnyConnection) {
 }
 
 TEST_F(ProxySourceTest, PortsOfTheProxyAndOfTheFtpHost) {
-  std::string request;
-  {
-    fake_peer::Peer proxy(fake_peer::kAddress, 0, [&request](int fd, int) {
-      request = fake_peer::read_line(fd);
-      while (fake_peer::read_line(fd).size() > 2) {
-      }
-      fake_peer::send_text(fd, "HTTP/1.0 200 OK\r\n\r\nindex\n");
-    });
-    std::string proxy_host = std::string(fake_peer::kAddress) + ":" + std::to_string(proxy.port());
-    auto source = new_proxy_source(proxy_host, "ftp.example.org:2121", "anonymous", "x@", "pub");
-    ASSERT_TRUE(source);
-    EXPECT_EQ(source->fetch("update.rev", local("update.rev"), 0), 6);
+  struct Case {
+    const char* ftp_host;
+    const char* request_line;
+    const char* host_header;
+  } cases[] = {
+      {"ftp.example.org:2121", "GET ftp://ftp.example.org:2121/pub/update.rev HTTP/1.0\r\n",
+       "HOST: ftp.example.org:2121\r\n"},
+      // An IPv6 host goes to the proxy in brackets, as a URL holds it.
+      {"[2001:db8::21]:2121", "GET ftp://[2001:db8::21]:2121/pub/update.rev HTTP/1.0\r\n",
+       "HOST: [2001:db8::21]:2121\r\n"},
+      {"2001:db8::21", "GET ftp://[2001:db8::21]/pub/update.rev HTTP/1.0\r\n",
+       "HOST: [2001:db8::21]\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string request;
+    std::string host_header;
+    {
+      fake_peer::Peer proxy(fake_peer::kAddress, 0, [&request, &host_header](int fd, int) {
+        request = fake_peer::read_line(fd);
+        host_header = fake_peer::read_line(fd);
+        while (fake_peer::read_line(fd).size() > 2) {
+        }
+        fake_peer::send_text(fd, "HTTP/1.0 200 OK\r\n\r\nindex\n");
+      });
+      std::string proxy_host =
+          std::string(fake_peer::kAddress) + ":" + std::to_string(proxy.port());
+      auto source = new_proxy_source(proxy_host, c.ftp_host, "anonymous", "x@", "pub");
+      ASSERT_TRUE(source) << c.ftp_host;
+      EXPECT_EQ(source->fetch("update.rev", local("update.rev"), 0), 6) << c.ftp_host;
+    }
+    EXPECT_EQ(request, c.request_line);
+    EXPECT_EQ(host_header, c.host_header);
   }
-  EXPECT_EQ(request, "GET ftp://ftp.example.org:2121/pub/update.rev HTTP/1.0\r\n");
 }
 
 TEST_F(ProxySourceTest, HostsFollowedByAnythingButAPortAreRefused) {

@@ -38,6 +38,10 @@ void set_error_text(const char* text);
 // The error text of a fetch that brought more bytes than its check allows.
 inline constexpr const char* kTooLargeText = "file is larger than allowed";
 
+// The error text of a host that does not resolve (or is malformed), the same
+// for the FTP and the web kinds.
+inline constexpr const char* kLookupFailedText = "couldn't lookup host name";
+
 // The repository path and a remote name joined by "/", or nullopt when the
 // joined name would not fit the 512-byte repository name limit.
 std::optional<std::string> join_repository_name(const std::string& path,

@@ -30,8 +30,9 @@ std::size_t read_reply(int fd, unsigned char* reply) {
 
 // Asks `relay`, on the open connection `fd` to it, for a tunnel; 0 when it
 // is granted, else -1 with error_text set.
-int request_tunnel(const SocksRelay& relay, int fd, std::uint32_t address, int port) {
-  const unsigned char* to = reinterpret_cast<const unsigned char*>(&address);
+int request_tunnel(const SocksRelay& relay, int fd, const PeerAddress& target, int port) {
+  const unsigned char* to = reinterpret_cast<const unsigned char*>(
+      &reinterpret_cast<const sockaddr_in*>(&target.storage)->sin_addr.s_addr);
   const unsigned char head[8] = {kSocksVersion,
                                  kConnectCommand,
                                  static_cast<unsigned char>((port >> 8) & 0xff),
@@ -59,20 +60,24 @@ int request_tunnel(const SocksRelay& relay, int fd, std::uint32_t address, int p
 
 std::optional<SocksRelay> resolve_socks_relay(const std::string& host, int port,
                                               const std::string& user_id) {
-  std::uint32_t address;
-  if (port < 0 || port > 65535 || resolve_host(host, &address) != 0) {
+  std::vector<PeerAddress> addresses;
+  if (port < 0 || port > 65535 || resolve_host(host, &addresses) != 0) {
     set_error_text("couldn't resolve socks host");
     return std::nullopt;
   }
-  return SocksRelay{address, port, user_id};
+  return SocksRelay{std::move(addresses), port, user_id};
 }
 
-int relay_connect(const SocksRelay& relay, std::uint32_t address, int port) {
-  UniqueFd connection(open_tcp(relay.address, relay.port));
+int relay_connect(const SocksRelay& relay, const PeerAddress& target, int port) {
+  if (target.is_ipv6()) {
+    set_error_text(kSocksIpv6Text);
+    return -1;
+  }
+  UniqueFd connection(connect_tcp(relay.addresses, relay.port));
   if (!connection) {
     set_error_text("couldn't connect to socks host");
     return -1;
   }
-  if (request_tunnel(relay, connection.get(), address, port) != 0) return -1;
+  if (request_tunnel(relay, connection.get(), target, port) != 0) return -1;
   return connection.release();
 }

@@ -59,8 +59,8 @@ TEST_F(SocksRelayTest, RequestBytesAndTunnel) {
     request = read_exactly(fd, 17);
     fake_peer::send_text(fd, bytes({0, 0x5a, 1, 2, 3, 4, 5, 6}) + "220 through\r\n");
   });
-  UniqueFd tunnel(
-      relay_connect(relay_at(relay.port(), "user1000"), fake_peer::address_of("10.0.0.5"), 21));
+  UniqueFd tunnel(relay_connect(relay_at(relay.port(), "user1000"),
+                                ipv4_peer(fake_peer::address_of("10.0.0.5")), 21));
   ASSERT_TRUE(tunnel);
   char line[64];
   EXPECT_EQ(read_line(tunnel.get(), line, sizeof line), 11);
@@ -92,7 +92,7 @@ TEST_F(SocksRelayTest, RelayReplies) {
     });
     SocksRelay through = relay_at(relay.port());
     set_error_text("");
-    UniqueFd tunnel(relay_connect(through, fake_peer::address_of("10.0.0.5"), 21));
+    UniqueFd tunnel(relay_connect(through, ipv4_peer(fake_peer::address_of("10.0.0.5")), 21));
     if (c.text == nullptr) {
       EXPECT_TRUE(tunnel) << c.what;
     } else {
@@ -103,14 +103,15 @@ TEST_F(SocksRelayTest, RelayReplies) {
 }
 
 TEST_F(SocksRelayTest, UnreachableOrSilentRelay) {
-  EXPECT_EQ(relay_connect(relay_at(free_port()), fake_peer::address_of("10.0.0.5"), 21), -1);
+  EXPECT_EQ(relay_connect(relay_at(free_port()), ipv4_peer(fake_peer::address_of("10.0.0.5")), 21),
+            -1);
   EXPECT_STREQ(error_text, "couldn't connect to socks host");
 
   set_network_time_limit(300ms);
   UniqueFd silent = fake_peer::listen_on(fake_peer::kAddress, 0);
   SocksRelay silent_relay = relay_at(fake_peer::port_of(silent.get()));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(relay_connect(silent_relay, fake_peer::address_of("10.0.0.5"), 21), -1);
+  EXPECT_EQ(relay_connect(silent_relay, ipv4_peer(fake_peer::address_of("10.0.0.5")), 21), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_STREQ(error_text, "error talking to socks host");
 }

@@ -14,10 +14,12 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "base/installation_layout.h"
 #include "base/unique_fd.h"
 #include "files/progress_stream.h"
 #include "files/transfer_buffer.h"
 #include "files/transfer_check.h"
+#include "report/failure_cause.h"
 #include "report/report.h"
 #include "source/curl_library.h"
 #include "source/net.h"
@@ -33,6 +35,21 @@ struct EasyCleanup {
   void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct HeaderListCleanup {
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListCleanup>;
+
+// The index and its signature must be fresh: a cache between here and the
+// repository revalidates them (as it would for a reload), so a newly
+// published step is seen at once. Archives never change under their name
+// and stay cacheable.
+constexpr const char* kRevalidateHeader = "Cache-Control: max-age=0";
+
+bool must_revalidate(const std::string& remote_name) {
+  return remote_name == kIndexFile || remote_name == kIndexSignatureName;
+}
 
 // The CA file that the curl tool would use by the environment, if any.
 const char* ca_file_from_environment() {
@@ -138,7 +155,7 @@ const char* transfer_error_text(CURL* handle, CURLcode code) {
     case CURLE_HTTP_RETURNED_ERROR:
       return http_status_text(info_long(handle, CURLINFO_RESPONSE_CODE));
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "couldn't resolve host name";
+      return kLookupFailedText;
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "couldn't resolve proxy name";
     case CURLE_COULDNT_CONNECT:
@@ -147,7 +164,10 @@ const char* transfer_error_text(CURL* handle, CURLcode code) {
     case CURLE_ABORTED_BY_CALLBACK: {
       curl_off_t connected = 0;
       curl().easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
-      return connected == 0 ? "couldn't connect to host" : "transfer stalled";
+      if (connected == 0) return "couldn't connect to host";
+      // Once connected, only the low-speed limit times a transfer out; the
+      // progress callback aborts the one that stalls.
+      return code == CURLE_OPERATION_TIMEDOUT ? "transfer too slow" : "transfer stalled";
     }
     case CURLE_PEER_FAILED_VERIFICATION:
       return "TLS certificate not trusted";
@@ -174,14 +194,16 @@ const char* transfer_error_text(CURL* handle, CURLcode code) {
 
 class WebSource : public RepositorySource {
  public:
-  WebSource(EasyHandle handle, bool https, std::string host, std::string path)
-      : handle_(std::move(handle)), https_(https), host_(std::move(host)), path_(std::move(path)) {
+  WebSource(EasyHandle handle, bool https, const std::string& host, std::string path)
+      : handle_(std::move(handle)), https_(https), host_(url_host(host)), path_(std::move(path)) {
     error_detail_[0] = '\0';
   }
 
   int configure(const std::optional<WebLogin>& login) {
     CURL* handle = handle_.get();
     long limit_ms = static_cast<long>(network_time_limit().count());
+    long rate_window = static_cast<long>(transfer_rate_window().count());
+    revalidate_.reset(curl().slist_append(nullptr, kRevalidateHeader));
     const char* schemes = https_ ? "https" : "http,https";
     bool failed =
         curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
@@ -195,11 +217,13 @@ class WebSource : public RepositorySource {
         curl().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
         curl().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK ||
         curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit_ms) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kMinimumTransferRate) != CURLE_OK ||
+        curl().easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, rate_window) != CURLE_OK ||
         curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) != CURLE_OK ||
         curl().easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress) != CURLE_OK ||
         curl().easy_setopt(handle, CURLOPT_USERAGENT, "scanner-update") != CURLE_OK ||
         curl().easy_setopt(handle, CURLOPT_ERRORBUFFER, error_detail_) != CURLE_OK ||
-        curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, take_body) != CURLE_OK;
+        curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, take_body) != CURLE_OK || !revalidate_;
     if (const char* ca_file = ca_file_from_environment()) {
       failed = failed || curl().easy_setopt(handle, CURLOPT_CAINFO, ca_file) != CURLE_OK ||
                curl().easy_setopt(handle, CURLOPT_PROXY_CAINFO, ca_file) != CURLE_OK;
@@ -241,6 +265,8 @@ class WebSource : public RepositorySource {
     CURLcode code = curl().easy_setopt(handle, CURLOPT_URL, url.c_str());
     if (code == CURLE_OK) code = curl().easy_setopt(handle, CURLOPT_WRITEDATA, &delivery);
     if (code == CURLE_OK) code = curl().easy_setopt(handle, CURLOPT_XFERINFODATA, &delivery);
+    curl_slist* headers = must_revalidate(remote_name) ? revalidate_.get() : nullptr;
+    if (code == CURLE_OK) code = curl().easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     if (code == CURLE_OK) code = curl().easy_perform(handle);
     curl().easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl().easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
@@ -251,7 +277,7 @@ class WebSource : public RepositorySource {
 
     const char* failure = failure_text(code, delivery);
     if (failure != nullptr) {
-      if (error_detail_[0] != '\0') report(MSG_VERBOSE, "%s: %s", url.c_str(), error_detail_);
+      note_transfer_cause(url);
       set_error_text(failure);
       return -1;
     }
@@ -262,6 +288,17 @@ class WebSource : public RepositorySource {
   void close() override { handle_.reset(); }
 
  private:
+  // Notes why the transfer of `url` failed, for the cause line under the
+  // run's error: libcurl's own words, else the status the server replied.
+  void note_transfer_cause(const std::string& url) {
+    long status = info_long(handle_.get(), CURLINFO_RESPONSE_CODE);
+    if (error_detail_[0] != '\0') {
+      note_failure_cause("%s: %s", url.c_str(), error_detail_);
+    } else if (status != 0 && !is_success(status)) {
+      note_failure_cause("%s: the server replied with status %ld", url.c_str(), status);
+    }
+  }
+
   // nullptr when the fetch brought the whole file, else its fixed text.
   const char* failure_text(CURLcode code, const Delivery& delivery) {
     CURL* handle = handle_.get();
@@ -282,6 +319,7 @@ class WebSource : public RepositorySource {
   }
 
   EasyHandle handle_;
+  HeaderList revalidate_;  // kRevalidateHeader, for the index and its signature
   bool https_;
   std::string host_;
   std::string path_;
@@ -294,7 +332,7 @@ std::unique_ptr<RepositorySource> new_web_source(bool https, const std::string& 
                                                  const std::optional<WebLogin>& login,
                                                  const std::string& path) {
   if (!split_host_port(host, https ? 443 : 80)) {
-    set_error_text("couldn't resolve host name");
+    set_error_text(kLookupFailedText);
     return nullptr;
   }
   if (login && !https) {

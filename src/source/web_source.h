@@ -12,7 +12,12 @@
 // Redirects are followed up to 5 times, never from https to http. A login
 // goes as basic authentication over https only, and only to the host that
 // was named. Waiting longer than the network time limit (net.h) for a
-// connection, or for the next byte of a transfer, fails the fetch.
+// connection, or for the next byte of a transfer, fails the fetch ("transfer
+// stalled"), and so does a transfer that averages less than 1 KiB/s over the
+// rate window of net.h ("transfer too slow", libcurl's low-speed limit).
+// update.rev and its signature are asked for with "Cache-Control:
+// max-age=0", so that caches on the way revalidate them; archives go
+// without it and stay cacheable.
 #pragma once
 
 #include <memory>
@@ -26,10 +31,10 @@ struct WebLogin {
   std::string password;
 };
 
-// `https` picks the scheme; `host` is a name or dotted quad with an optional
-// ":port" (split_host_port). nullptr with error_text set: "couldn't resolve
-// host name" for a malformed host, "login needs https" for a login over
-// plain http, "couldn't start web transfer" when libcurl cannot.
+// `https` picks the scheme; `host` is a name, dotted quad or IPv6 address
+// (in brackets to carry a port) with an optional ":port" (split_host_port).
+// nullptr with error_text set: kLookupFailedText for a malformed host, "login needs https" for a
+// login over plain http, "couldn't start web transfer" when libcurl cannot.
 std::unique_ptr<RepositorySource> new_web_source(bool https, const std::string& host,
                                                  const std::optional<WebLogin>& login,
                                                  const std::string& path);

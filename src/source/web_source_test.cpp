@@ -88,9 +88,9 @@ TEST_F(WebSourceTest, CreationRefusesMalformedHostsAndLoginsOverPlainHttp) {
     bool login;
     const char* text;  // nullptr: created
   } cases[] = {
-      {false, "127.0.0.9:99999", false, "couldn't resolve host name"},
-      {true, "127.0.0.9/junk", false, "couldn't resolve host name"},
-      {true, "user@127.0.0.9", false, "couldn't resolve host name"},
+      {false, "127.0.0.9:99999", false, "couldn't lookup host name"},
+      {true, "127.0.0.9/junk", false, "couldn't lookup host name"},
+      {true, "user@127.0.0.9", false, "couldn't lookup host name"},
       {false, "127.0.0.9", true, "login needs https"},
       {true, "127.0.0.9", true, nullptr},
       {false, "mirror.example.org:8080", false, nullptr},

@@ -12,6 +12,7 @@ ArchiveFetch::ArchiveFetch(const RevisionRecord& step, bool signed_index) : step
 long long ArchiveFetch::fetch(RepositorySource& source, const std::string& local_path) {
   local_path_ = local_path;
   const std::string& file_name = *step_.file_name;
+  clear_failure_cause();
   long long received = source.fetch(file_name, local_path, step_.size, check_ ? &*check_ : nullptr);
   if (received != -1) return received;
   if (check_ && check_->exceeded()) {

@@ -12,10 +12,10 @@ int fetch_index_file(RepositorySource& source, IndexFile file, const std::string
   if (source.fetch(index ? kIndexFile : kIndexSignatureName, path, 0, &cap) != -1) return 0;
   if (index) {
     report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
-    report_failure_cause();
   } else {
     report(MSG_ERROR, "Index signature %s is missing from the repository: %s", kIndexSignatureName,
            error_text);
   }
+  report_failure_cause();
   return -1;
 }

@@ -9,8 +9,6 @@
 #include "update/index_fetch.h"
 #include "update/signed_index.h"
 
-namespace {
-
 // Why current.rev gave no revision, as the verbose line after the error.
 void report_current_revision_cause() {
   struct stat info;
@@ -20,8 +18,6 @@ void report_current_revision_cause() {
     report(MSG_VERBOSE, "current.rev: its first line does not hold one revision alone");
   }
 }
-
-}  // namespace
 
 std::optional<std::string> installed_revision() {
   RevisionRecord current;

@@ -18,6 +18,10 @@
 // "Could not discover current revision".
 std::optional<std::string> installed_revision();
 
+// Reports why current.rev gave no revision (its absence, or a first line
+// that holds none) as the MSG_VERBOSE cause line under the error.
+void report_current_revision_cause();
+
 class RevisionWalk {
  public:
   // Walks the update.rev of the working directory, or the index file at

@@ -11,6 +11,7 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "files/file_helpers.h"
+#include "report/failure_cause.h"
 #include "report/report.h"
 #include "revision/index_expiry.h"
 #include "update/index_fetch.h"
@@ -44,6 +45,18 @@ int list_key_files(const std::string& keys_dir, std::vector<std::string>& names)
 int refuse(std::string& message, std::string text) {
   message = std::move(text);
   return -1;
+}
+
+// Notes the keys a refused signature was checked with, as the cause under
+// the refusal: which keys this installation trusts, and where they are.
+void note_trusted_keys(const std::string& keys_dir) {
+  std::vector<MinisignKey> keys;
+  std::string ignored;  // a key that cannot be loaded is the refusal itself
+  if (load_trusted_keys(keys_dir, keys, ignored) != 0) return;
+  std::string ids;
+  for (const MinisignKey& key : keys) ids += (ids.empty() ? "" : ", ") + key_id_text(key.id);
+  note_failure_cause("%s: the trusted key%s %s", keys_dir.c_str(),
+                     keys.size() == 1 ? " is" : "s are", ids.c_str());
 }
 
 }  // namespace
@@ -148,7 +161,10 @@ int check_index_freshness(const std::string& index_path, std::time_t now, std::s
 
 int verify_signed_index(const std::string& keys_dir, const std::string& index_path,
                         const std::string& signature_path, std::time_t now, std::string& message) {
-  if (verify_index_signature(keys_dir, index_path, signature_path, message) != 0) return -1;
+  if (verify_index_signature(keys_dir, index_path, signature_path, message) != 0) {
+    note_trusted_keys(keys_dir);
+    return -1;
+  }
   return check_index_freshness(index_path, now, message);
 }
 
@@ -174,9 +190,11 @@ SignedIndexFetch fetch_signed_index(RepositorySource& source) {
     return SignedIndexFetch::refused;
   }
   std::string message;
+  clear_failure_cause();
   if (verify_signed_index(kTrustedKeysDir, arrival_index, arrival_signature, std::time(nullptr),
                           message) != 0) {
     report(MSG_ERROR, "%s", message.c_str());
+    report_failure_cause();
     finish_signed_index(false);
     return SignedIndexFetch::refused;
   }

@@ -82,15 +82,24 @@ sigset_t watched_signals() {
   ::execv(argv[0], argv.data());
   const char* reason = std::strerror(errno);
   write_text(STDERR_FILENO,
-             std::string(kViewerName) + ": cannot run " + argv[0] + ": " + reason + "\n");
+             std::string(kViewerName) + ": cannot run " + argv[0] + ": " + reason + "\n",
+             Priority::error);
   ::_exit(kCannotRun);
+}
+
+// The directory of the updater's program file: the installation.
+std::string directory_of(const std::string& program) {
+  std::size_t slash = program.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? "/" : program.substr(0, slash);
 }
 
 class Viewer {
  public:
-  Viewer(const ViewCommand& command, UniqueFd log)
+  Viewer(const ViewCommand& command, UniqueFd log, const std::string& updater)
       : log_(std::move(log)),
-        view_(output_options(command.verbose), command.quiet, LinkOutputs{.log = log_.get()}) {}
+        view_(output_options(command.verbose), command.quiet, LinkOutputs{.log = log_.get()},
+              FailureContext{directory_of(updater), command.updater_arguments}) {}
 
   // Runs the updater with `arguments` (its path first, "-i port" added
   // here) and follows it to its end; a `password` goes to the updater's
@@ -214,7 +223,8 @@ void Viewer::accept_updater() {
     } else {
       if (!refused_shown_) {
         view_.close_bar();
-        say(std::string("refused a connection that did not come from ") + kUpdaterName);
+        say(std::string("refused a connection that did not come from ") + kUpdaterName,
+            STDERR_FILENO, Priority::warning);
       }
       refused_shown_ = true;
     }
@@ -298,6 +308,8 @@ int Viewer::finish() {
 int follow_updater(const ViewCommand& command, UniqueFd log, const std::string& updater,
                    const std::vector<std::string>& arguments,
                    const std::optional<std::string>& password) {
-  Viewer viewer(command, std::move(log));
+  Viewer viewer(command, std::move(log), updater);
   return viewer.run(updater, arguments, password);
 }
+
+ViewOptions console_view_options(bool verbose) { return output_options(verbose); }

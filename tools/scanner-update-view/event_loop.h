@@ -13,6 +13,7 @@
 
 #include "base/unique_fd.h"
 #include "view_command.h"
+#include "view_renderer.h"
 
 // Exit status when the updater cannot be started at all, as a shell gives it.
 inline constexpr int kCannotRun = 127;
@@ -25,3 +26,7 @@ inline constexpr int kCannotRun = 127;
 int follow_updater(const ViewCommand& command, UniqueFd log, const std::string& updater,
                    const std::vector<std::string>& arguments,
                    const std::optional<std::string>& password);
+
+// How standard output shows messages: a live bar and colour on a terminal,
+// the verbose steps when `verbose`.
+ViewOptions console_view_options(bool verbose);

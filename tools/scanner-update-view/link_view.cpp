@@ -1,6 +1,7 @@
 #include "link_view.h"
 
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "report/report.h"
@@ -17,7 +18,28 @@ double monotonic_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The journal priority of a message from the updater.
+Priority priority_of(const Frame& frame) {
+  if (frame.kind == MSG_ERROR) {
+    return nothing_to_do_message(frame.text) ? Priority::info : Priority::error;
+  }
+  if (frame.kind == MSG_STATUS && starts_with(frame.text, "Warning: ")) return Priority::warning;
+  return Priority::info;
+}
+
 }  // namespace
+
+std::string iso_timestamp_prefix(std::time_t when) {
+  std::tm local{};
+  char text[40];
+  if (::localtime_r(&when, &local) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z: ", &local) == 0) {
+    return std::string();
+  }
+  return text;
+}
 
 void LinkView::take(const char* data, std::size_t size) {
   // After a malformed frame the rest is read and dropped, so that the
@@ -32,6 +54,9 @@ void LinkView::take(const char* data, std::size_t size) {
 void LinkView::link_ended() {
   bool was_failed = decoder_.failed();
   if (!decoder_.finish() && !was_failed) say_broken();
+  if (std::optional<std::string> error = std::exchange(awaiting_cause_, std::nullopt)) {
+    show_hint(*error, "");
+  }
 }
 
 void LinkView::close_bar() { write_text(outputs_.screen, renderer_.close_bar()); }
@@ -44,11 +69,40 @@ void LinkView::show_closing_line(bool run_failed) {
 }
 
 void LinkView::show(const Frame& frame) {
-  if (frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text)) error_reported_ = true;
+  // The updater sends the cause of a failure right after its error.
+  if (std::optional<std::string> error = std::exchange(awaiting_cause_, std::nullopt)) {
+    if (frame.kind == MSG_VERBOSE) {
+      show_cause(*error, frame.text);
+      return;
+    }
+    show_hint(*error, "");
+  }
+  bool failure = frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text);
+  if (failure) error_reported_ = true;
   if (!quiet_ || quiet_->shows_now(frame)) {
-    write_text(outputs_.screen, renderer_.show(frame, monotonic_seconds()));
+    write_text(outputs_.screen, renderer_.show(frame, monotonic_seconds()), priority_of(frame));
   }
   write_log(frame.kind, frame.text);
+  if (failure) awaiting_cause_ = frame.text;
+}
+
+void LinkView::show_cause(const std::string& error, const std::string& cause) {
+  std::string shown =
+      context_.installation.empty() ? cause : absolute_cause(cause, context_.installation);
+  // Shown whatever the mode: it is part of the error, not a verbose step.
+  write_text(outputs_.screen, renderer_.show(Frame{MSG_STATUS, shown}, monotonic_seconds()),
+             Priority::error);
+  write_log(MSG_VERBOSE, shown);
+  show_hint(error, shown);
+}
+
+void LinkView::show_hint(const std::string& error, const std::string& cause) {
+  if (context_.installation.empty()) return;
+  std::optional<std::string> hint = failure_hint(error, cause, context_);
+  if (!hint) return;
+  close_bar();
+  say("hint: " + *hint, outputs_.diagnostics, Priority::info);
+  write_log(MSG_STATUS, std::string(kViewerName) + ": hint: " + *hint);
 }
 
 void LinkView::say_broken() {
@@ -65,5 +119,5 @@ void LinkView::write_log(int kind, const std::string& text) {
   // Rendered as the updater's own log file would hold it, verbose steps
   // included; repository text in it is made terminal-safe, as there.
   write_text(outputs_.log, render_console(kind, terminal_safe_text(text), true,
-                                          timestamp_prefix(std::time(nullptr))));
+                                          iso_timestamp_prefix(std::time(nullptr))));
 }

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 
+#include "cause_lines.h"
 #include "quiet_view.h"
 #include "report/frame_decoder.h"
 #include "view_renderer.h"
@@ -25,15 +27,23 @@ struct LinkOutputs {
 
 class LinkView {
  public:
-  LinkView(const ViewOptions& options, bool quiet, LinkOutputs outputs)
+  // `context` is where the updater runs and with what; without an
+  // installation, causes are shown as they come.
+  LinkView(const ViewOptions& options, bool quiet, LinkOutputs outputs, FailureContext context = {})
       : renderer_(options),
         quiet_(quiet ? std::optional<QuietView>(QuietView()) : std::nullopt),
-        outputs_(outputs) {}
+        outputs_(outputs),
+        context_(std::move(context)) {}
 
   // The next `size` bytes of the link, however the stream was cut into reads.
   void take(const char* data, std::size_t size);
 
-  // The updater closed the link: a frame cut short breaks the stream.
+  // One whole message, from a front end in the viewer's own process.
+  void take_message(const Frame& frame) { show(frame); }
+
+  // The updater closed the link (or the viewer's own command ended): a
+  // frame cut short breaks the stream; an error still waiting for its cause
+  // gets its hint.
   void link_ended();
 
   // Ends the progress bar being drawn, so that what follows starts on a line
@@ -53,13 +63,22 @@ class LinkView {
 
  private:
   void show(const Frame& frame);
+  void show_cause(const std::string& error, const std::string& cause);
+  void show_hint(const std::string& error, const std::string& cause);
   void say_broken();
   void write_log(int kind, const std::string& text);
 
   ViewRenderer renderer_;
   std::optional<QuietView> quiet_;
   LinkOutputs outputs_;
+  FailureContext context_;
   FrameDecoder decoder_;
+  // The last error, until the message after it tells whether it is its cause.
+  std::optional<std::string> awaiting_cause_;
   bool error_reported_ = false;
   bool stream_broken_ = false;
 };
+
+// The --log line prefix for `when`: ISO 8601 local time with its zone,
+// "2026-12-14T05:01:02+0000: ".
+std::string iso_timestamp_prefix(std::time_t when);

@@ -62,14 +62,15 @@ class LinkViewTest : public ::testing::Test {
     return ::open((scratch_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
 
-  // The log's lines with the timestamp prefix ("Mon Dec 14 04:31:29: ") cut.
+  // The log's lines with the timestamp prefix ("2026-12-14T04:31:29+0000: ")
+  // cut.
   static std::string without_timestamps(const std::string& log) {
     std::string lines;
     for (std::size_t at = 0; at < log.size();) {
       std::size_t end = log.find('\n', at);
       std::string line = log.substr(at, end - at);
-      if (line.size() > 21 && line[3] == ' ' && line[19] == ':' && line[20] == ' ')
-        line.erase(0, 21);
+      if (line.size() > 26 && line[10] == 'T' && line[24] == ':' && line[25] == ' ')
+        line.erase(0, 26);
       lines += line + "\n";
       at = end == std::string::npos ? log.size() : end + 1;
     }

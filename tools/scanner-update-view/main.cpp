@@ -21,6 +21,7 @@
 #include "driver/settings.h"
 #include "event_loop.h"
 #include "installation_status.h"
+#include "link_view.h"
 #include "password_input.h"
 #include "pending.h"
 #include "report/report.h"
@@ -76,6 +77,32 @@ bool take_repository_arguments(int argc, char** argv, std::size_t count) {
   return true;
 }
 
+// Runs `action`, one of the viewer's own commands that report through the
+// updater's library, with its messages shown as those of an update run:
+// the cause under an error, a hint where one helps, journal priorities.
+int with_messages_viewed(const ViewCommand& command, bool verbose, int (*action)()) {
+  LinkView view(console_view_options(verbose), false, LinkOutputs{},
+                FailureContext{own_directory().value_or(""), command.updater_arguments});
+  set_message_sink([&view](MessageKind kind, const std::string& text) {
+    view.take_message(Frame{kind, text});
+  });
+  int status = action();
+  view.link_ended();
+  set_message_sink(nullptr);
+  return status;
+}
+
+// The viewer's own usage for an updater command line with an unknown
+// repository kind, which the updater would answer with its usage instead
+// (options the viewer refuses, kinds left out). True when answered.
+bool answered_unknown_kind(const ViewCommand& command) {
+  std::optional<std::string> unknown = unknown_repository_kind(command.updater_arguments);
+  if (!unknown) return false;
+  say(*unknown);
+  write_text(STDERR_FILENO, view_usage(kViewerName));
+  return true;
+}
+
 int look_ahead(const ViewCommand& command, int argc, char** argv) {
   if (!enter_installation()) return kPendingFailed;
   if (!take_repository_arguments(argc, argv, command.updater_arguments.size())) {
@@ -84,8 +111,9 @@ int look_ahead(const ViewCommand& command, int argc, char** argv) {
     return kPendingFailed;
   }
   // -v among the repository arguments counts as well as the viewer's own.
-  set_verbose(command.verbose || settings.verbose != 0);
-  return show_pending_steps();
+  bool verbose = command.verbose || settings.verbose != 0;
+  set_verbose(verbose);
+  return with_messages_viewed(command, verbose, show_pending_steps);
 }
 
 // Opened as the updater opens its own log: never through a symbolic link,
@@ -121,6 +149,7 @@ int main(int argc, char** argv) {
     write_text(STDERR_FILENO, view_usage(kViewerName));
     return 1;
   }
+  if (answered_unknown_kind(*command)) return 1;
   switch (command->action) {
     case ViewAction::help:
       write_text(STDOUT_FILENO, view_help(kViewerName));
@@ -156,7 +185,8 @@ int main(int argc, char** argv) {
   if (command->log_file) {
     log = open_view_log(*command->log_file);
     if (!log) {
-      write_text(STDERR_FILENO, "Unable to open logfile " + *command->log_file + "\n");
+      write_text(STDERR_FILENO, "Unable to open logfile " + *command->log_file + "\n",
+                 Priority::error);
       return 1;
     }
   }

@@ -14,13 +14,16 @@
 #include <memory>
 #include <optional>
 
+#include "base/installation_layout.h"
 #include "driver/select_source.h"
 #include "driver/settings.h"
+#include "report/failure_cause.h"
 #include "report/report.h"
 #include "update/index_fetch.h"
 #include "update/revision_walk.h"
 #include "update/signed_index.h"
 #include "view_renderer.h"
+#include "viewer_text.h"
 
 namespace {
 
@@ -106,12 +109,14 @@ class ScratchIndexDir {
 // both are checked. 0, or -1 after reporting the refusal.
 int check_index(RepositorySource& source, const ScratchIndexDir& scratch, bool signed_index) {
   if (!signed_index) return 0;
-  const std::string index = scratch.file("update.rev");
+  const std::string index = scratch.file(kIndexFile);
   const std::string signature = scratch.file(kIndexSignatureName);
   if (fetch_index_file(source, IndexFile::signature, signature) != 0) return -1;
   std::string message;
+  clear_failure_cause();
   if (verify_signed_index(kTrustedKeysDir, index, signature, std::time(nullptr), message) != 0) {
     report(MSG_ERROR, "%s", message.c_str());
+    report_failure_cause();
     return -1;
   }
   return 0;
@@ -162,18 +167,23 @@ int pending_status(const std::vector<PendingStep>& steps) {
 
 int show_pending_steps() {
   std::optional<std::string> installed = installed_revision();
-  if (!installed) return kPendingFailed;
+  if (!installed) {
+    report_current_revision_cause();
+    return kPendingFailed;
+  }
   ScratchIndexDir scratch;
   if (!scratch.valid()) {
     report(MSG_ERROR, "Could not create a scratch directory for the update index");
     return kPendingFailed;
   }
+  clear_failure_cause();
   std::unique_ptr<RepositorySource> source = select_source(settings);
   if (!source) {
     report(MSG_ERROR, "Could not reach update repository: %s", error_text);
+    report_failure_cause();
     return kPendingFailed;
   }
-  const std::string index = scratch.file("update.rev");
+  const std::string index = scratch.file(kIndexFile);
   if (fetch_index_file(*source, IndexFile::index, index) != 0) {
     source->close();
     return kPendingFailed;
@@ -186,7 +196,6 @@ int show_pending_steps() {
   std::vector<PendingStep> steps;
   if (collect_pending_steps(*installed, index, steps, signed_index) == -1) return kPendingFailed;
   std::string text = printable_for_terminal(describe_pending(*installed, steps));
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_text(STDOUT_FILENO, text);
   return pending_status(steps);
 }

@@ -74,6 +74,21 @@ const ViewOption* find_option(const std::string& word, std::string& inline_argum
   return nullptr;
 }
 
+// The repository forms the updater takes, with the words after the kind.
+struct RepositoryKind {
+  const char* name;
+  const char* words;
+};
+
+const RepositoryKind kRepositoryKinds[] = {
+    {"ftp", "host path [user password]"},
+    {"ftp-socks", "proxyhost proxyport host path [user password]"},
+    {"ftp-wwwproxy", "proxyhost host path [user password]"},
+    {"http", "host path"},
+    {"https", "host path [user password]"},
+    {"file", "path"},
+};
+
 std::optional<ViewCommand> refuse(std::string* error, const std::string& reason) {
   if (error) *error = reason;
   return std::nullopt;
@@ -161,7 +176,12 @@ std::string view_usage(const std::string& name) {
     if (option.argument) usage += std::string(" ") + option.argument;
     usage += "]";
   }
-  return usage + " [--] <scanner-update arguments>\n";
+  usage += " [--] <scanner-update arguments>\n";
+  usage += "  where <scanner-update arguments> are [-v] [-r dir] and one of\n";
+  for (const RepositoryKind& kind : kRepositoryKinds) {
+    usage += std::string("    ") + kind.name + " " + kind.words + "\n";
+  }
+  return usage + "  or -s dir\n";
 }
 
 std::string view_help(const std::string& name) {
@@ -202,7 +222,7 @@ std::optional<std::string> refused_updater_arguments(const std::vector<std::stri
   return std::nullopt;
 }
 
-std::optional<std::size_t> password_word(const std::vector<std::string>& arguments) {
+std::vector<std::size_t> positional_words(const std::vector<std::string>& arguments) {
   std::vector<std::size_t> positional;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& word = arguments[i];
@@ -221,6 +241,21 @@ std::optional<std::size_t> password_word(const std::vector<std::string>& argumen
       }
     }
   }
+  return positional;
+}
+
+std::optional<std::string> unknown_repository_kind(const std::vector<std::string>& arguments) {
+  std::vector<std::size_t> positional = positional_words(arguments);
+  if (positional.empty()) return std::nullopt;
+  const std::string& kind = arguments[positional[0]];
+  for (const RepositoryKind& known : kRepositoryKinds) {
+    if (kind == known.name) return std::nullopt;
+  }
+  return "unknown repository kind '" + kind + "'";
+}
+
+std::optional<std::size_t> password_word(const std::vector<std::string>& arguments) {
+  std::vector<std::size_t> positional = positional_words(arguments);
   if (positional.empty()) return std::nullopt;
   const std::string& keyword = arguments[positional[0]];
   std::size_t count = positional.size();

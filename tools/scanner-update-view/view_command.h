@@ -41,7 +41,9 @@ struct ViewCommand {
 std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& words,
                                               std::string* error = nullptr);
 
-// "usage: ..." for the viewer, with `name` as the program name.
+// "usage: ..." for the viewer, with `name` as the program name: its options,
+// then the updater's arguments it passes on, every repository kind among
+// them.
 std::string view_usage(const std::string& name);
 
 // The usage line followed by one line per option, for --help.
@@ -53,6 +55,16 @@ std::string view_help(const std::string& name);
 // positional words, nothing after "--"): -l and -t are answered with a hint
 // to --log, -i with a note that the link is the viewer's.
 std::optional<std::string> refused_updater_arguments(const std::vector<std::string>& arguments);
+
+// The positions in `arguments` of the updater's positional words (the
+// repository kind and the words of its form), found as its option parser
+// finds them: after the options and their arguments, everything after "--".
+std::vector<std::size_t> positional_words(const std::vector<std::string>& arguments);
+
+// "unknown repository kind 'WORD'" when the first positional word is none of
+// the kinds the updater takes (ftp, ftp-socks, ftp-wwwproxy, http, https,
+// file); nothing otherwise, also when there is no positional word.
+std::optional<std::string> unknown_repository_kind(const std::vector<std::string>& arguments);
 
 // The position in `arguments` of the FTP password word (the last word of
 // the longer "ftp", "ftp-wwwproxy" and "ftp-socks" forms), found as the
