@@ -11,12 +11,14 @@ tmp/ out of the installation. Standard library only."""
 import fcntl
 import os
 import re
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rollback_fixtures import NOT_COMPARED, tree  # noqa: E402
-from update_fixtures import WITH_VIEWER, Scratch, run_viewer, write  # noqa: E402
+from update_fixtures import (RUN_TIMEOUT, VIEWER, WITH_VIEWER, Scratch, run_viewer,  # noqa: E402
+                             write)
 
 # Eleven revisions whose names sort otherwise than the steps ("1.10" before
 # "1.8"), so that an order by name cannot pass for the order of the steps.
@@ -184,6 +186,32 @@ class RetentionTest(unittest.TestCase):
         self.assertEqual(os.listdir(s.path("tmp")), [])
         run = run_viewer(s.inst, "--prune", "--keep-backups", "0")
         self.assertEqual(run.stdout, "Pruned: removed 0, freed 0 bytes; backups kept: 10\n")
+
+    def test_under_the_journal_removals_are_information_and_refusals_errors(self):
+        s = self.installation()
+        journal = os.path.join(s.root, "journal")
+
+        def run_in_journal(*words):
+            with open(journal, "w") as stream:
+                info = os.fstat(stream.fileno())
+                env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (info.st_dev, info.st_ino))
+                # The journal is the viewer's standard output itself, not a pipe.
+                run = subprocess.run([s.path(VIEWER), *words], stdin=subprocess.DEVNULL,
+                                     stdout=stream, stderr=subprocess.STDOUT, env=env,
+                                     timeout=RUN_TIMEOUT)
+            with open(journal) as f:
+                return run.returncode, f.read().splitlines()
+
+        with open(s.path(".scanner-update.lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.assertEqual(run_in_journal("--prune"),
+                             (1, ["<3>Error: Another update is running"]))
+        status, lines = run_in_journal("--prune")
+        self.assertEqual(status, 0)
+        self.assertEqual(len(lines), len(REVISIONS[:-4]) + len(REVISIONS[1:]) + 1, lines)
+        for line in lines[:-1]:
+            self.assertRegex(line, r"^<6>Removed (backup|tmp)/\S+: \d+ bytes$")
+        self.assertRegex(lines[-1], r"^<6>Pruned: removed \d+, ")
 
     def test_no_pruning_after_a_failed_run(self):
         s = self.installation(updated=False)

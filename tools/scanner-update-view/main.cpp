@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ bool take_repository_arguments(int argc, char** argv, std::size_t count) {
 // Runs `action`, one of the viewer's own commands that report through the
 // updater's library, with its messages shown as those of an update run:
 // the cause under an error, a hint where one helps, journal priorities.
-int with_messages_viewed(const ViewCommand& command, bool verbose, int (*action)()) {
+int with_messages_viewed(const ViewCommand& command, bool verbose,
+                         const std::function<int()>& action) {
   LinkView view(console_view_options(verbose), false, LinkOutputs{},
                 FailureContext{own_directory().value_or(""), command.updater_arguments});
   set_message_sink([&view](MessageKind kind, const std::string& text) {
@@ -168,9 +170,11 @@ int main(int argc, char** argv) {
     case ViewAction::prune:
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;
-      return prune_installation(
-          static_cast<unsigned>(command->keep_backups.value_or(kDefaultKeptSteps)),
-          command->dry_run, command->quiet);
+      return with_messages_viewed(*command, command->verbose, [&command] {
+        return prune_installation(
+            static_cast<unsigned>(command->keep_backups.value_or(kDefaultKeptSteps)),
+            command->dry_run, command->quiet);
+      });
     case ViewAction::run:
       break;
   }
@@ -206,8 +210,10 @@ int main(int argc, char** argv) {
   // Pruning after a finished run only; the updater's lock went with it.
   if (status == 0 && command->keep_backups) {
     if (!enter_installation()) return 1;
-    status =
-        prune_installation(static_cast<unsigned>(*command->keep_backups), false, command->quiet);
+    status = with_messages_viewed(*command, command->verbose, [&command] {
+      return prune_installation(static_cast<unsigned>(*command->keep_backups), false,
+                                command->quiet);
+    });
   }
   return status;
 }
