@@ -210,7 +210,13 @@ class HostTrees(unittest.TestCase):
         # Every finished run prunes: the backups of the last three steps stay.
         self.assertEqual(options[options.index("--keep-backups") + 1], "3")
         self.assertEqual(settings["ProtectSystem"], "strict")
-        self.assertEqual(settings["ReadWritePaths"], "/opt/scanner")
+        # The metrics file lies in the node exporter's textfile directory, the
+        # one path besides the installation that the service may write, and
+        # only when it exists ("-"); the viewer skips it then too.
+        metrics = words[words.index("--metrics") + 1]
+        self.assertEqual(metrics, "-/var/lib/prometheus/node-exporter/scanner-update.prom")
+        self.assertEqual(settings["ReadWritePaths"].split(),
+                         ["/opt/scanner", os.path.dirname(metrics)])
         self.assertEqual((settings["PrivateTmp"], settings["NoNewPrivileges"]), ("yes", "yes"))
         with open(os.path.join(self.trees["deb"], UNIT_DIR, "scanner-update.timer")) as f:
             timer = f.read()
@@ -286,7 +292,8 @@ class ManPages(unittest.TestCase):
                                  "Cm ftp-socks", "Cm ftp-wwwproxy", "Cm file", "Sh EXIT STATUS",
                                  "Sh DIAGNOSTICS", "Sh EXAMPLES", "Sh FILES"],
             "scanner-update-view.8": ["Fl v", "Fl -quiet", "Fl -log", "Fl -status",
-                                      "Fl -version", "Fl -help", "Sh EXIT STATUS", "Sh EXAMPLES"],
+                                      "Fl -version", "Fl -help", "Fl -json", "Fl -metrics",
+                                      "Sh EXIT STATUS", "Sh EXAMPLES"],
             "make-update.1": ["Fl a", "Fl n", "Fl d", "Fl p", "Fl o", "Fl g", "Fl k", "Fl f",
                               "Fl T", "Fl r", "Fl -help", "Fl -version"],
             "add_db.8": ["Fl l", "Fl -help", "Fl -version"],

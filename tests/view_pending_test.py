@@ -41,6 +41,14 @@ def tree_state(root):
     return state
 
 
+def installation_state(installation):
+    """tree_state of an installation, but for the viewer's own record of
+    what it found (.scanner-update-view.state)."""
+    state = tree_state(installation)
+    state.pop(".scanner-update-view.state", None)
+    return state
+
+
 class PendingTest(ns.RepositoryTestCase):
     def setUp(self):
         super().setUp()
@@ -65,11 +73,12 @@ class PendingTest(ns.RepositoryTestCase):
             yield "vsftpd", ["ftp", vsftpd.address, "pub"], vsftpd
 
     def expect_unchanged(self, run, *words):
-        """Runs the look ahead and checks that nothing in the installation,
-        the repository or the scratch area changed; its result."""
-        before = (tree_state(self.installation), tree_state(self.root))
+        """Runs the look ahead and checks that nothing in the installation
+        (but the viewer's own record of what it found), the repository or
+        the scratch area changed; its result."""
+        before = (installation_state(self.installation), tree_state(self.root))
         result = run(*words)
-        self.assertEqual((tree_state(self.installation), tree_state(self.root)), before)
+        self.assertEqual((installation_state(self.installation), tree_state(self.root)), before)
         self.assertEqual(os.listdir(self.tmpdir), [])
         return result
 
@@ -99,13 +108,19 @@ class PendingTest(ns.RepositoryTestCase):
                                      ["RETR pub/update.rev"])
 
     def test_up_to_date(self):
-        for revision in ("1.2", "0.5"):
-            self.set_installed(revision)
-            for name, words, _ in self.repositories():
-                with self.subTest(name, installed=revision):
-                    result = self.expect_unchanged(self.pending, *words)
-                    self.assertEqual(result, (0, "Installed revision: %s\nUp to date\n" % revision,
-                                              ""))
+        self.set_installed("1.2")
+        for name, words, _ in self.repositories():
+            with self.subTest(name):
+                result = self.expect_unchanged(self.pending, *words)
+                self.assertEqual(result, (0, "Installed revision: 1.2\nUp to date\n", ""))
+        # A revision the index does not know is never updated from it: not
+        # "Up to date" (view_unknown_revision_test.py shows the warning).
+        self.set_installed("0.5")
+        for name, words, _ in self.repositories():
+            with self.subTest(name, installed="0.5"):
+                status, output, errors = self.expect_unchanged(self.pending, *words)
+                self.assertEqual((status, output), (1, ""))
+                self.assertIn("warning: the installed revision 0.5 ", errors)
 
     def test_a_walk_from_the_middle_of_the_chain(self):
         self.set_installed("1.1")
@@ -171,10 +186,10 @@ class SignedPendingTest(unittest.TestCase):
         signing.sign(self.s.repo, self.secret)
 
     def pending(self):
-        before = tree_state(self.s.inst)
+        before = installation_state(self.s.inst)
         result = run_viewer(self.s.inst, "--pending", "file", self.s.repo,
                             env=dict(os.environ, TMPDIR=self.tmpdir))
-        self.assertEqual(tree_state(self.s.inst), before)
+        self.assertEqual(installation_state(self.s.inst), before)
         self.assertEqual(os.listdir(self.tmpdir), [])
         return result.returncode, result.stdout, result.stderr
 

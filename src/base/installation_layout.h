@@ -33,6 +33,9 @@ inline constexpr const char* kLockFile = ".scanner-update.lock";
 // Names the step a rollback is undoing, from before its first change until
 // after its last.
 inline constexpr const char* kRollbackMarker = ".scanner-update.rollback";
+// The viewer's record of its last update run and look ahead (when, how
+// each ended, what was pending), for --status and monitoring.
+inline constexpr const char* kViewerStateFile = ".scanner-update-view.state";
 // The notes of every installed archive, appended.
 inline constexpr const char* kNotesLog = "UpdateNotes";
 // The public keys that make the installation a signed one.

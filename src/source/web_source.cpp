@@ -277,7 +277,9 @@ class WebSource : public RepositorySource {
 
     const char* failure = failure_text(code, delivery);
     if (failure != nullptr) {
-      note_transfer_cause(url);
+      // Past the cap it is the updater that stopped the transfer: libcurl's
+      // words for that ("Failure writing output") would mislead.
+      if (!delivery.over_cap) note_transfer_cause(url);
       set_error_text(failure);
       return -1;
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "event_loop.h"
+#include "installation_facts.h"
 #include "installation_status.h"
 #include "link_view.h"
 #include "password_input.h"
@@ -28,6 +30,7 @@
 #include "report/report.h"
 #include "retention.h"
 #include "rollback.h"
+#include "run_record.h"
 #include "version_probe.h"
 #include "view_command.h"
 #include "viewer_text.h"
@@ -115,7 +118,12 @@ int look_ahead(const ViewCommand& command, int argc, char** argv) {
   // -v among the repository arguments counts as well as the viewer's own.
   bool verbose = command.verbose || settings.verbose != 0;
   set_verbose(verbose);
-  return with_messages_viewed(command, verbose, show_pending_steps);
+  PendingFindings findings;
+  int status = with_messages_viewed(command, verbose, [&findings, &command] {
+    return show_pending_steps(findings, !command.json);
+  });
+  return record_pending_check(own_directory().value_or("."), status, std::time(nullptr), findings,
+                              command.metrics_file, command.json);
 }
 
 // Opened as the updater opens its own log: never through a symbolic link,
@@ -126,17 +134,31 @@ UniqueFd open_view_log(const std::string& path) {
   return fd;
 }
 
-// --status: the installation's state from its files, for people and for
-// monitoring scripts (exit status).
-int show_status() {
+// --keep-backups after a finished run: the updater's lock went with it,
+// the pruning takes it again.
+int prune_after_run(const ViewCommand& command) {
+  if (!enter_installation()) return 1;
+  return with_messages_viewed(command, command.verbose, [&command] {
+    return prune_installation(static_cast<unsigned>(*command.keep_backups), false, command.quiet);
+  });
+}
+
+// --status: the installation's state from its files and the viewer's
+// record, for people, or as one JSON object, and for monitoring scripts
+// (exit status).
+int show_status(bool json) {
   std::optional<std::string> directory = own_directory();
   if (!directory) {
     say("cannot find its own directory");
     return 1;
   }
-  InstallationStatus status = read_installation_status(*directory);
-  write_text(STDOUT_FILENO, status_report(*directory, status));
-  return status_exit(status);
+  InstallationFacts facts = gather_installation_facts(*directory);
+  if (json) {
+    write_text(STDOUT_FILENO, facts_json(facts));
+  } else {
+    write_text(STDOUT_FILENO, status_report(*directory, facts.status) + facts_report(facts));
+  }
+  return facts.unknown_revision ? 1 : status_exit(facts.status);
 }
 
 }  // namespace
@@ -159,7 +181,7 @@ int main(int argc, char** argv) {
     case ViewAction::version:
       return show_versions(updater_path());
     case ViewAction::status:
-      return show_status();
+      return show_status(command->json);
     case ViewAction::pending:
       ::signal(SIGPIPE, SIG_IGN);
       return look_ahead(*command, argc, argv);
@@ -207,13 +229,12 @@ int main(int argc, char** argv) {
   }
   int status =
       follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);
-  // Pruning after a finished run only; the updater's lock went with it.
-  if (status == 0 && command->keep_backups) {
-    if (!enter_installation()) return 1;
-    status = with_messages_viewed(*command, command->verbose, [&command] {
-      return prune_installation(static_cast<unsigned>(*command->keep_backups), false,
-                                command->quiet);
-    });
-  }
-  return status;
+  // Pruning after a finished run only, and before the run is recorded,
+  // whose backup bytes it changes.
+  int pruned = status == 0 && command->keep_backups ? prune_after_run(*command) : 0;
+  std::optional<std::string> directory = own_directory();
+  if (!directory) return status != 0 ? status : pruned;
+  int recorded = record_update_run(*directory, status, std::time(nullptr), command->metrics_file,
+                                   asks_to_install(command->updater_arguments));
+  return recorded != 0 ? recorded : pruned;
 }

@@ -19,6 +19,7 @@
 #include "driver/settings.h"
 #include "report/failure_cause.h"
 #include "report/report.h"
+#include "unknown_revision.h"
 #include "update/index_fetch.h"
 #include "update/revision_walk.h"
 #include "update/signed_index.h"
@@ -165,7 +166,7 @@ int pending_status(const std::vector<PendingStep>& steps) {
   return steps.empty() ? kNothingPending : kStepsPending;
 }
 
-int show_pending_steps() {
+int show_pending_steps(PendingFindings& findings, bool show_text) {
   std::optional<std::string> installed = installed_revision();
   if (!installed) {
     report_current_revision_cause();
@@ -195,6 +196,15 @@ int show_pending_steps() {
 
   std::vector<PendingStep> steps;
   if (collect_pending_steps(*installed, index, steps, signed_index) == -1) return kPendingFailed;
+  IndexPosition position;
+  bool unknown =
+      steps.empty() && locate_in_index(index, *installed, position) == 0 && !position.known;
+  findings = {true, *installed, steps, unknown};
+  if (unknown) {
+    say(unknown_revision_warning(*installed));
+    return kPendingFailed;
+  }
+  if (!show_text) return pending_status(steps);
   std::string text = printable_for_terminal(describe_pending(*installed, steps));
   write_text(STDOUT_FILENO, text);
   return pending_status(steps);

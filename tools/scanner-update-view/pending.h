@@ -41,7 +41,19 @@ std::string describe_pending(const std::string& installed, const std::vector<Pen
 // The exit status that goes with a successful walk.
 int pending_status(const std::vector<PendingStep>& steps);
 
+// What a look ahead found, for the viewer's record: `counted` once the
+// index was fetched and walked.
+struct PendingFindings {
+  bool counted = false;
+  std::string installed;
+  std::vector<PendingStep> steps;
+  bool unknown_revision = false;  // the index knows no step from or to it
+};
+
 // The whole look ahead, run in the installation directory (the working
 // directory) with the repository that the settings describe. Failures are
-// reported as MSG_ERROR in the updater's words. The exit status.
-int show_pending_steps();
+// reported as MSG_ERROR in the updater's words; an installed revision that
+// the index does not know is warned of and ends it as failed. The steps are
+// shown unless `show_text` is false; `findings` receives what was found.
+// The exit status.
+int show_pending_steps(PendingFindings& findings, bool show_text = true);

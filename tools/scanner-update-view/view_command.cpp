@@ -53,6 +53,12 @@ const ViewOption kViewOptions[] = {
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::prune); }},
     {"--dry-run", nullptr, "with --rollback or --prune: show what it would do, change nothing",
      [](ViewCommand& c, const std::string&) { c.dry_run = true; }},
+    {"--json", nullptr, "with --status or --pending: print one JSON object instead of text",
+     [](ViewCommand& c, const std::string&) { c.json = true; }},
+    {"--metrics", "FILE",
+     "after an update run or --pending, write the installation's state to FILE as Prometheus "
+     "text (-FILE: skipped when FILE's directory does not exist)",
+     [](ViewCommand& c, const std::string& file) { c.metrics_file = file; }},
     {"--version", nullptr, "show the versions of the viewer and of the updater",
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::version); }},
     {"--help", nullptr, "show this help",
@@ -148,6 +154,14 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
       command.action != ViewAction::prune) {
     return refuse(error, "--keep-backups goes with an update run or --prune");
   }
+  if (command.json && command.action != ViewAction::status &&
+      command.action != ViewAction::pending) {
+    return refuse(error, "--json goes with --status or --pending");
+  }
+  if (command.metrics_file && command.action != ViewAction::run &&
+      command.action != ViewAction::pending) {
+    return refuse(error, "--metrics goes with an update run or --pending");
+  }
   if (installation_action && command.log_file) {
     return refuse(error, "--log goes with an update run");
   }
@@ -197,20 +211,15 @@ std::string view_help(const std::string& name) {
   return help;
 }
 
-std::optional<std::string> refused_updater_arguments(const std::vector<std::string>& arguments) {
-  bool link_option = false;
+std::string updater_option_letters(const std::vector<std::string>& arguments) {
+  std::string letters;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& word = arguments[i];
     if (word == "--") break;
     if (word.size() < 2 || word[0] != '-') continue;  // a positional word
     for (std::size_t at = 1; at < word.size(); ++at) {
       char letter = word[at];
-      if (letter == 'l' || letter == 't') {
-        return std::string(
-            "the updater's -l and -t cannot be used through the viewer: use --log "
-            "FILE (its lines carry timestamps)");
-      }
-      if (letter == 'i') link_option = true;
+      if (letters.find(letter) == std::string::npos) letters += letter;
       if (std::strchr("ilrs", letter)) {
         // The rest of the word, or else the next word, is the argument.
         if (at + 1 == word.size()) ++i;
@@ -218,8 +227,23 @@ std::optional<std::string> refused_updater_arguments(const std::vector<std::stri
       }
     }
   }
-  if (link_option) return std::string("-i is the viewer's own link to the updater: leave it out");
+  return letters;
+}
+
+std::optional<std::string> refused_updater_arguments(const std::vector<std::string>& arguments) {
+  const std::string letters = updater_option_letters(arguments);
+  if (letters.find_first_of("lt") != std::string::npos) {
+    return std::string(
+        "the updater's -l and -t cannot be used through the viewer: use --log "
+        "FILE (its lines carry timestamps)");
+  }
+  if (letters.find('i') != std::string::npos)
+    return std::string("-i is the viewer's own link to the updater: leave it out");
   return std::nullopt;
+}
+
+bool asks_to_install(const std::vector<std::string>& arguments) {
+  return updater_option_letters(arguments).find_first_of("rs") == std::string::npos;
 }
 
 std::vector<std::size_t> positional_words(const std::vector<std::string>& arguments) {

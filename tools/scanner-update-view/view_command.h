@@ -28,6 +28,8 @@ struct ViewCommand {
   bool quiet = false;
   std::optional<std::string> log_file;
   std::optional<std::string> password_file;
+  bool json = false;                        // with --status or --pending
+  std::optional<std::string> metrics_file;  // with an update run or --pending
   std::vector<std::string> updater_arguments;
 };
 
@@ -65,6 +67,14 @@ std::vector<std::size_t> positional_words(const std::vector<std::string>& argume
 // the kinds the updater takes (ftp, ftp-socks, ftp-wwwproxy, http, https,
 // file); nothing otherwise, also when there is no positional word.
 std::optional<std::string> unknown_repository_kind(const std::vector<std::string>& arguments);
+
+// The updater's option letters among `arguments`, each once, in the order
+// first seen, found as refused_updater_arguments finds them.
+std::string updater_option_letters(const std::vector<std::string>& arguments);
+
+// Whether `arguments` ask the updater for an install run: neither a
+// retrieve-only run (-r) nor a signature listing (-s).
+bool asks_to_install(const std::vector<std::string>& arguments);
 
 // The position in `arguments` of the FTP password word (the last word of
 // the longer "ftp", "ftp-wwwproxy" and "ftp-socks" forms), found as the

@@ -1,0 +1,55 @@
+// Everything the viewer tells a monitoring system about an installation,
+// gathered in one place so that --status (for people), --status --json and
+// --pending --json (one JSON object) and --metrics (Prometheus text for the
+// node exporter's textfile collector) always agree: the installation's own
+// files (installation_status.h), the viewer's record of its last run and
+// look ahead (viewer_state.h), the space backup/ and tmp/ take, the trusted
+// keys and the expiry of the last fetched index, and whether the installed
+// revision is one the repository's index knows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "installation_status.h"
+#include "viewer_state.h"
+
+struct InstallationFacts {
+  std::string directory;
+  InstallationStatus status;
+  ViewerState state;
+  long long backup_bytes = 0;                // the files below backup/
+  long long tmp_bytes = 0;                   // the files below tmp/
+  long long backups = 0;                     // the step directories in backup/
+  std::optional<std::string> oldest_backup;  // its name (the step's start revision)
+  std::optional<long long> oldest_backup_time;
+  bool signed_installation = false;
+  std::vector<std::string> trusted_key_ids;  // as minisign shows them
+  std::optional<std::string> key_problem;    // why the keys cannot be read
+  std::optional<long long> index_expiry;     // "#expires" of update.rev
+  bool unknown_revision = false;
+};
+
+// Gathers the facts of the installation in `directory`. Whether the
+// installed revision is unknown comes from the viewer's record when it was
+// made for the revision installed now, else from the installation's
+// update.rev.
+InstallationFacts gather_installation_facts(const std::string& directory);
+
+// The facts as one JSON object (a line).
+std::string facts_json(const InstallationFacts& facts);
+
+// The facts as Prometheus text exposition.
+std::string facts_metrics(const InstallationFacts& facts);
+
+// The lines --status adds after the installation's own: backups, scratch
+// space, last run and success, pending steps, trusted keys and index expiry
+// (signed installations), an unknown revision.
+std::string facts_report(const InstallationFacts& facts);
+
+// Writes facts_metrics to `path` under a temporary name beside it, then
+// renamed over it. A `path` written "-FILE" names FILE and is skipped,
+// silently, when FILE's directory does not exist (the node exporter is
+// not installed). 0, or -1 with errno set.
+int write_metrics_file(const std::string& path, const InstallationFacts& facts);

@@ -1,0 +1,25 @@
+// The Prometheus text exposition format (version 0.0.4), as the node
+// exporter's textfile collector reads it: one family per metric, each with
+// its "# HELP" and "# TYPE" lines, then its samples. Label values escape
+// backslash, double quote and line end; help texts backslash and line end.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// `value` escaped for use between the quotes of a label value.
+std::string prometheus_label_value(std::string_view value);
+
+// `text` escaped for a "# HELP" line.
+std::string prometheus_help_text(std::string_view text);
+
+// A gauge family with one sample: "# HELP", "# TYPE name gauge" and
+// "name{labels} value" lines. `labels` are (name, value) pairs, the values
+// escaped here. Nothing when `value` is nothing: an unknown fact is left
+// out rather than given a made-up value.
+std::string prometheus_gauge(std::string_view name, std::string_view help,
+                             std::optional<long long> value,
+                             const std::vector<std::pair<std::string, std::string>>& labels = {});

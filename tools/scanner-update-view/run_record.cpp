@@ -1,0 +1,88 @@
+#include "run_record.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/installation_layout.h"
+#include "installation_facts.h"
+#include "unknown_revision.h"
+#include "viewer_text.h"
+
+namespace {
+
+long long archive_bytes(const std::vector<PendingStep>& steps) {
+  long long total = 0;
+  for (const PendingStep& step : steps) total += step.size > 0 ? step.size : 0;
+  return total;
+}
+
+// A finished run: where the installed revision stands in the index it
+// fetched (the installation's update.rev). 1 when the index does not know
+// it (warned of here), else 0.
+int check_finished_run(const std::string& directory, const std::string& installed, long long now,
+                       ViewerState& state) {
+  IndexPosition position;
+  if (locate_in_index(directory + "/" + kIndexFile, installed, position) != 0) return 0;
+  state.unknown_revision = !position.known;
+  if (!position.known) {
+    say(unknown_revision_warning(installed));
+    return 1;
+  }
+  state.pending_checked = now;
+  state.pending_steps = position.steps;
+  state.pending_bytes = position.bytes;
+  return 0;
+}
+
+// Writes the metrics when asked; the status, 1 instead of 0 when they
+// could not be written.
+int finish_with_metrics(const std::string& directory, int status,
+                        const std::optional<std::string>& metrics_file, bool json) {
+  if (!metrics_file && !json) return status;
+  InstallationFacts facts = gather_installation_facts(directory);
+  if (json) write_text(STDOUT_FILENO, facts_json(facts));
+  if (metrics_file && write_metrics_file(*metrics_file, facts) != 0) {
+    say("cannot write the metrics file " + *metrics_file + ": " + std::strerror(errno));
+    if (status == 0) status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int record_update_run(const std::string& directory, int status, long long now,
+                      const std::optional<std::string>& metrics_file, bool install) {
+  if (!install) return finish_with_metrics(directory, status, metrics_file, false);
+  ViewerState state = read_viewer_state(directory);
+  std::optional<std::string> installed = read_installation_status(directory).installed;
+  state.last_run = now;
+  state.revision = installed;
+  RunVerdict verdict = status == 0 ? RunVerdict::success : RunVerdict::failed;
+  if (status == 0 && installed && check_finished_run(directory, *installed, now, state) != 0) {
+    verdict = RunVerdict::unknown_revision;
+    status = 1;
+  }
+  state.outcome = verdict;
+  if (verdict == RunVerdict::success) state.last_success = now;
+  // Monitoring notices a record that stops changing; the run's own status
+  // does not depend on it.
+  write_viewer_state(directory, state);
+  return finish_with_metrics(directory, status, metrics_file, false);
+}
+
+int record_pending_check(const std::string& directory, int status, long long now,
+                         const PendingFindings& findings,
+                         const std::optional<std::string>& metrics_file, bool json) {
+  if (findings.counted) {
+    ViewerState state = read_viewer_state(directory);
+    state.revision = findings.installed;
+    state.unknown_revision = findings.unknown_revision;
+    state.pending_checked = now;
+    state.pending_steps = static_cast<long long>(findings.steps.size());
+    state.pending_bytes = archive_bytes(findings.steps);
+    write_viewer_state(directory, state);
+  }
+  return finish_with_metrics(directory, status, metrics_file, json);
+}

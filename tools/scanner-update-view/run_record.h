@@ -1,0 +1,28 @@
+// What the viewer does when an update run or a look ahead has ended: it
+// checks that the installed revision is one the fetched index knows (a
+// finished run that stands on an unknown revision is warned of and ends
+// as failed), records the outcome in its state file (viewer_state.h), and
+// writes the installation's facts for monitoring when --metrics asks
+// (installation_facts.h).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "pending.h"
+
+// After a run of the updater for the installation in `directory` that
+// ended with the viewer status `status`; `now` is the run's end. Only an
+// `install` run (not a retrieve-only run or a signature listing) is checked
+// and recorded; the metrics are written after any. The viewer's final
+// status: 1 instead of 0 for an unknown revision or metrics that could not
+// be written.
+int record_update_run(const std::string& directory, int status, long long now,
+                      const std::optional<std::string>& metrics_file, bool install);
+
+// After a look ahead that ended with `status` and found `findings`; with
+// `json` the facts are printed as one JSON object. The final status, as
+// for record_update_run.
+int record_pending_check(const std::string& directory, int status, long long now,
+                         const PendingFindings& findings,
+                         const std::optional<std::string>& metrics_file, bool json);

@@ -1,0 +1,56 @@
+#include "unknown_revision.h"
+
+#include <set>
+
+#include "base/unique_fd.h"
+#include "revision/revision_file.h"
+#include "view_renderer.h"
+
+namespace {
+
+// Whether `installed` starts or ends a step of the index. 0, or -1.
+int find_revision(const std::string& index_path, const std::string& installed, bool& known) {
+  UniqueFile in(std::fopen(index_path.c_str(), "re"));
+  if (!in) return -1;
+  known = false;
+  RevisionRecord record;
+  int got;
+  while ((got = read_revision_line(in.get(), record)) == 1) {
+    if (!record.next_revision) continue;  // not a step line
+    if (record.revision == installed || record.next_revision == installed) known = true;
+  }
+  return got == 0 ? 0 : -1;
+}
+
+// Follows the steps from `installed` as the updater's walk would, stopping
+// where the index has no further step or loops back. 0, or -1.
+int count_steps(const std::string& index_path, const std::string& installed,
+                IndexPosition& position) {
+  RevisionRecord wanted;
+  wanted.revision = installed;
+  std::set<std::string> passed = {installed};
+  for (;;) {
+    RevisionRecord step;
+    int found = find_revision_step_in(index_path.c_str(), wanted, step);
+    if (found == -1) return -1;
+    if (found == 0 || !passed.insert(*step.next_revision).second) return 0;
+    ++position.steps;
+    if (step.size > 0) position.bytes += step.size;
+    wanted.revision = step.next_revision;
+  }
+}
+
+}  // namespace
+
+int locate_in_index(const std::string& index_path, const std::string& installed,
+                    IndexPosition& position) {
+  position = IndexPosition{};
+  if (find_revision(index_path, installed, position.known) != 0) return -1;
+  return count_steps(index_path, installed, position);
+}
+
+std::string unknown_revision_warning(const std::string& installed) {
+  return "warning: the installed revision " + printable_for_terminal(installed) +
+         " is neither the start nor the end of any step in the repository's index: this "
+         "installation will not be updated from this repository";
+}

@@ -1,0 +1,126 @@
+#include "viewer_state.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <set>
+
+#include "base/file_io.h"
+#include "base/installation_layout.h"
+
+namespace {
+
+// Far more than a record can hold: a revision line has at most 249 characters.
+constexpr std::size_t kStateFileLimit = 4096;
+
+constexpr std::array<std::pair<RunVerdict, const char*>, 3> kVerdictWords = {{
+    {RunVerdict::success, "success"},
+    {RunVerdict::failed, "failed"},
+    {RunVerdict::unknown_revision, "unknown-revision"},
+}};
+
+std::optional<long long> parse_count(const std::string& text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(text);
+}
+
+std::optional<RunVerdict> parse_verdict(const std::string& word) {
+  for (const auto& [verdict, name] : kVerdictWords)
+    if (word == name) return verdict;
+  return std::nullopt;
+}
+
+// A revision as the index format allows one: no separators, no controls.
+bool plain_revision(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+// Stores `value` under `key`; false for an unknown key or a bad value.
+bool take_item(ViewerState& state, const std::string& key, const std::string& value) {
+  auto count = [&](std::optional<long long>& field) {
+    field = parse_count(value);
+    return field.has_value();
+  };
+  if (key == "last_run") return count(state.last_run);
+  if (key == "last_success") return count(state.last_success);
+  if (key == "pending_checked") return count(state.pending_checked);
+  if (key == "pending_steps") return count(state.pending_steps);
+  if (key == "pending_bytes") return count(state.pending_bytes);
+  if (key == "outcome") {
+    state.outcome = parse_verdict(value);
+    return state.outcome.has_value();
+  }
+  if (key == "revision") {
+    if (!plain_revision(value)) return false;
+    state.revision = value;
+    return true;
+  }
+  if (key == "unknown_revision") {
+    if (value != "0" && value != "1") return false;
+    state.unknown_revision = value == "1";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* run_verdict_word(RunVerdict verdict) {
+  for (const auto& [known, name] : kVerdictWords)
+    if (known == verdict) return name;
+  return "failed";
+}
+
+std::optional<ViewerState> parse_viewer_state(const std::string& text) {
+  if (!text.empty() && text.back() != '\n') return std::nullopt;
+  ViewerState state;
+  std::set<std::string> seen;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::size_t space = line.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    std::string key = line.substr(0, space);
+    if (!seen.insert(key).second || !take_item(state, key, line.substr(space + 1)))
+      return std::nullopt;
+  }
+  return state;
+}
+
+std::string format_viewer_state(const ViewerState& state) {
+  std::string text;
+  auto count = [&](const char* key, const std::optional<long long>& value) {
+    if (value) text += std::string(key) + " " + std::to_string(*value) + "\n";
+  };
+  count("last_run", state.last_run);
+  count("last_success", state.last_success);
+  if (state.outcome) text += std::string("outcome ") + run_verdict_word(*state.outcome) + "\n";
+  if (state.revision && plain_revision(*state.revision))
+    text += "revision " + *state.revision + "\n";
+  if (state.unknown_revision)
+    text += std::string("unknown_revision ") + (*state.unknown_revision ? "1" : "0") + "\n";
+  count("pending_checked", state.pending_checked);
+  count("pending_steps", state.pending_steps);
+  count("pending_bytes", state.pending_bytes);
+  return text;
+}
+
+ViewerState read_viewer_state(const std::string& directory) {
+  std::string text;
+  if (read_whole_file(directory + "/" + kViewerStateFile, kStateFileLimit, text, O_NOFOLLOW) != 0)
+    return {};
+  return parse_viewer_state(text).value_or(ViewerState{});
+}
+
+int write_viewer_state(const std::string& directory, const ViewerState& state) {
+  return replace_file(directory + "/" + kViewerStateFile, format_viewer_state(state),
+                      TemporaryKind::replacement);
+}
