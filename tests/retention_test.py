@@ -26,6 +26,8 @@ REVISIONS = ["1.%d" % number for number in range(8, 19)]
 FIRST, LAST = REVISIONS[0], REVISIONS[-1]
 STEPS = list(zip(REVISIONS, REVISIONS[1:]))
 WORK_DIRS = ("backup", "tmp")
+# The viewer's record of its last run, which holds the run's time.
+VIEWER_STATE = ".scanner-update-view.state"
 REMOVED = re.compile(r"(Removed|Would remove) (\S+): (\d+) bytes")
 TOTAL = re.compile(r"Pruned: removed (\d+), freed (\d+) bytes; backups kept: (\d+)")
 DRY_TOTAL = re.compile(r"Dry run: nothing changed; would remove (\d+), freeing (\d+) bytes; "
@@ -72,9 +74,10 @@ def work_dir_sizes(s):
 
 
 def installed_tree(s):
-    """The installation's tree without its working directories and logs."""
+    """The installation's tree without its working directories, logs and
+    the viewer's record."""
     return {path: entry for path, entry in tree(s.inst).items()
-            if path.split("/")[0] not in WORK_DIRS + tuple(NOT_COMPARED)}
+            if path.split("/")[0] not in WORK_DIRS + tuple(NOT_COMPARED) + (VIEWER_STATE,)}
 
 
 def removals(output):
@@ -108,7 +111,8 @@ class RetentionTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(twin.path("backup"))), sorted(REVISIONS[:-1]))
 
         s = self.installation(updated=False)
-        run = run_viewer(s.inst, "--keep-backups", "3", "file", s.repo)
+        metrics = os.path.join(s.root, "scanner-update.prom")
+        run = run_viewer(s.inst, "--keep-backups", "3", "--metrics", metrics, "file", s.repo)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertIn("Update finished.  Current version is %s\n" % LAST, run.stdout)
         pruning = run.stdout[run.stdout.index("Update finished."):].split("\n", 1)[1]
@@ -121,6 +125,13 @@ class RetentionTest(unittest.TestCase):
         self.assertEqual(removed, expected)
         self.assertEqual(total, (len(expected), sum(expected.values()), 3))
         self.assertGreater(total[1], 0)
+        # The metrics, written after the pruning, count what is left.
+        with open(metrics) as f:
+            values = dict(line.rsplit(" ", 1) for line in f.read().splitlines()
+                          if not line.startswith("#"))
+        self.assertEqual(values["scanner_update_backups"], "3")
+        self.assertEqual(int(values["scanner_update_backup_bytes"]),
+                         sum(sizes[path] for path in kept))
         # What is kept is the twin's backup, whole.
         for path in kept:
             self.assertEqual(tree(s.path(path)), tree(twin.path(path)), path)
