@@ -201,14 +201,18 @@ class HostTrees(unittest.TestCase):
                         if "=" in line and not line.startswith("#"))
         self.assertEqual(settings["Type"], "oneshot")
         self.assertEqual(settings["EnvironmentFile"], "/etc/default/scanner-update")
-        self.assertTrue(settings["ExecStart"].startswith(
-            "/opt/scanner/scanner-update-view --quiet --log "), settings["ExecStart"])
-        self.assertTrue(settings["ExecStart"].endswith(" $SCANNER_UPDATE_ARGS"))
+        words = settings["ExecStart"].split()
+        self.assertEqual((words[0], words[-1]),
+                         ("/opt/scanner/scanner-update-view", "$SCANNER_UPDATE_ARGS"), words)
+        options = words[1:-1]
+        self.assertEqual(options[0], "--quiet", options)
+        self.assertTrue(options[options.index("--log") + 1].startswith("/var/log/scanner-update/"))
+        # Every finished run prunes: the backups of the last three steps stay.
+        self.assertEqual(options[options.index("--keep-backups") + 1], "3")
         self.assertEqual(settings["ProtectSystem"], "strict")
         # The metrics file lies in the node exporter's textfile directory, the
         # one path besides the installation that the service may write, and
         # only when it exists ("-"); the viewer skips it then too.
-        words = settings["ExecStart"].split()
         metrics = words[words.index("--metrics") + 1]
         self.assertEqual(metrics, "-/var/lib/prometheus/node-exporter/scanner-update.prom")
         self.assertEqual(settings["ReadWritePaths"].split(),

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import view_rollback_test as rollback  # noqa: E402
+from rollback_fixtures import tree  # noqa: E402
 from update_fixtures import WITH_VIEWER, Scratch, read, run_updater, run_viewer, write  # noqa: E402
 
 RECORD = "backup/3.0/%backup-record"
@@ -70,7 +70,7 @@ CASES = {
 def installed_tree(s):
     """The installation's tree but for the updater's working files and the
     programs."""
-    return {path: entry for path, entry in rollback.tree(s.inst).items()
+    return {path: entry for path, entry in tree(s.inst).items()
             if path.split("/")[0] not in ("backup", "tmp", "UpdateNotes", "scanner-update",
                                           "scanner-update-view", "add_db")}
 

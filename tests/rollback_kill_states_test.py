@@ -15,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import view_rollback_test as rollback  # noqa: E402
+import rollback_fixtures as rollback  # noqa: E402
 from update_fixtures import VIEWER, run_program, strace_words  # noqa: E402
 
 # The calls by which a rollback changes the installation or makes a change

@@ -4,7 +4,8 @@
 // that tells a finished update from a failed one. Here the command line is
 // read and each action wired to the part that does it: the run of the
 // updater (event_loop.h), the password's way to it (password_input.h),
-// --version (version_probe.h), --status, --pending and --rollback.
+// --version (version_probe.h), --status, --pending, --rollback and the
+// pruning of old backups (retention.h).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "password_input.h"
 #include "pending.h"
 #include "report/report.h"
+#include "retention.h"
 #include "rollback.h"
 #include "run_record.h"
 #include "version_probe.h"
@@ -132,6 +134,15 @@ UniqueFd open_view_log(const std::string& path) {
   return fd;
 }
 
+// --keep-backups after a finished run: the updater's lock went with it,
+// the pruning takes it again.
+int prune_after_run(const ViewCommand& command) {
+  if (!enter_installation()) return 1;
+  return with_messages_viewed(command, command.verbose, [&command] {
+    return prune_installation(static_cast<unsigned>(*command.keep_backups), false, command.quiet);
+  });
+}
+
 // --status: the installation's state from its files and the viewer's
 // record, for people, or as one JSON object, and for monitoring scripts
 // (exit status).
@@ -178,6 +189,14 @@ int main(int argc, char** argv) {
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;
       return roll_back(command->dry_run);
+    case ViewAction::prune:
+      ::signal(SIGPIPE, SIG_IGN);
+      if (!enter_installation()) return 1;
+      return with_messages_viewed(*command, command->verbose, [&command] {
+        return prune_installation(
+            static_cast<unsigned>(command->keep_backups.value_or(kDefaultKeptSteps)),
+            command->dry_run, command->quiet);
+      });
     case ViewAction::run:
       break;
   }
@@ -210,8 +229,12 @@ int main(int argc, char** argv) {
   }
   int status =
       follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);
+  // Pruning after a finished run only, and before the run is recorded,
+  // whose backup bytes it changes.
+  int pruned = status == 0 && command->keep_backups ? prune_after_run(*command) : 0;
   std::optional<std::string> directory = own_directory();
-  if (!directory) return status;
-  return record_update_run(*directory, status, std::time(nullptr), command->metrics_file,
-                           asks_to_install(command->updater_arguments));
+  if (!directory) return status != 0 ? status : pruned;
+  int recorded = record_update_run(*directory, status, std::time(nullptr), command->metrics_file,
+                                   asks_to_install(command->updater_arguments));
+  return recorded != 0 ? recorded : pruned;
 }

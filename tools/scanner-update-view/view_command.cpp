@@ -18,6 +18,13 @@ struct ViewOption {
 
 void set_action(ViewCommand& command, ViewAction action) { command.action = action; }
 
+// A count of steps: decimal digits only, at most six of them; -1 otherwise.
+long step_count(const std::string& text) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::stol(text);
+}
+
 const ViewOption kViewOptions[] = {
     {"-v", nullptr, "show the verbose steps of the update",
      [](ViewCommand& c, const std::string&) { c.verbose = true; }},
@@ -37,7 +44,14 @@ const ViewOption kViewOptions[] = {
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::pending); }},
     {"--rollback", nullptr, "undo the last installed step from its backup",
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::rollback); }},
-    {"--dry-run", nullptr, "with --rollback: show what it would do, change nothing",
+    {"--keep-backups", "N",
+     "after a finished update, keep the backups of the last N installed steps only (0: all); "
+     "with --prune, the number it keeps (3 unless told)",
+     [](ViewCommand& c, const std::string& count) { c.keep_backups = step_count(count); }},
+    {"--prune", nullptr,
+     "remove the backups of all but the last installed steps and the leftovers in tmp/",
+     [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::prune); }},
+    {"--dry-run", nullptr, "with --rollback or --prune: show what it would do, change nothing",
      [](ViewCommand& c, const std::string&) { c.dry_run = true; }},
     {"--json", nullptr, "with --status or --pending: print one JSON object instead of text",
      [](ViewCommand& c, const std::string&) { c.json = true; }},
@@ -93,7 +107,7 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
                                               std::string* error) {
   ViewCommand command;
   int actions = 0;
-  bool installation_action = false;  // --pending or --rollback
+  bool installation_action = false;  // --pending, --rollback or --prune
   std::size_t i = 0;
   for (; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -121,16 +135,25 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
     ViewAction before = command.action;
     option->apply(command, argument);
     if (command.action != before) ++actions;
-    if (command.action == ViewAction::pending || command.action == ViewAction::rollback)
+    if (command.action == ViewAction::pending || command.action == ViewAction::rollback ||
+        command.action == ViewAction::prune)
       installation_action = true;
   }
   if (actions > 1 && installation_action) {
-    return refuse(error, "--pending and --rollback go without another action");
+    return refuse(error, "--pending, --rollback and --prune go without another action");
   }
   if (actions > 1) return refuse(error, "--help, --version and --status go alone");
   command.updater_arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
-  if (command.dry_run && command.action != ViewAction::rollback) {
-    return refuse(error, "--dry-run goes with --rollback");
+  if (command.dry_run && command.action != ViewAction::rollback &&
+      command.action != ViewAction::prune) {
+    return refuse(error, "--dry-run goes with --rollback or --prune");
+  }
+  if (command.keep_backups && *command.keep_backups < 0) {
+    return refuse(error, "--keep-backups needs a number of steps (0 keeps all)");
+  }
+  if (command.keep_backups && command.action != ViewAction::run &&
+      command.action != ViewAction::prune) {
+    return refuse(error, "--keep-backups goes with an update run or --prune");
   }
   if (command.json && command.action != ViewAction::status &&
       command.action != ViewAction::pending) {
@@ -151,6 +174,9 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
   }
   if (command.action == ViewAction::rollback && !command.updater_arguments.empty()) {
     return refuse(error, "--rollback takes no scanner-update arguments");
+  }
+  if (command.action == ViewAction::prune && !command.updater_arguments.empty()) {
+    return refuse(error, "--prune takes no scanner-update arguments");
   }
   if (command.action != ViewAction::run && !command.updater_arguments.empty()) {
     return refuse(error, "--help, --version and --status take no scanner-update arguments");

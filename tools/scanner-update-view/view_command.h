@@ -14,12 +14,16 @@
 
 // What the viewer does: run the updater, or answer by itself: --pending
 // looks ahead at the steps an update would take (it takes the repository
-// arguments), --rollback undoes the last installed step.
-enum class ViewAction { run, help, version, status, pending, rollback };
+// arguments), --rollback undoes the last installed step, --prune removes
+// old backups and leftovers (retention.h).
+enum class ViewAction { run, help, version, status, pending, rollback, prune };
 
 struct ViewCommand {
   ViewAction action = ViewAction::run;
-  bool dry_run = false;  // with --rollback: show what it would do, change nothing
+  bool dry_run = false;  // with --rollback or --prune: show what it would do, change nothing
+  // --keep-backups: how many installed steps keep their backups (0: all);
+  // -1 for an argument that is no such number.
+  std::optional<long> keep_backups;
   bool verbose = false;
   bool quiet = false;
   std::optional<std::string> log_file;
@@ -34,7 +38,8 @@ struct ViewCommand {
 // the word after "--", starts the updater's arguments. Nothing, with the
 // reason in `error` when given, for an unknown "--" option, an option
 // without its argument, two actions, an action with updater arguments
-// (--pending: without them), or --dry-run without --rollback.
+// (--pending: without them), --dry-run without --rollback or --prune, or
+// --keep-backups without a count or beside another action than --prune.
 std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& words,
                                               std::string* error = nullptr);
 

@@ -87,6 +87,7 @@ TEST(ViewCommand, ReadsTheLookAheadAndRollbackActions) {
     bool dry_run;
     bool verbose;
     Words repository;
+    std::optional<long> keep = {};
   };
   const Case cases[] = {
       {{"--pending", "file", "repo"}, ViewAction::pending, false, false, {"file", "repo"}},
@@ -100,6 +101,22 @@ TEST(ViewCommand, ReadsTheLookAheadAndRollbackActions) {
       {{"--dry-run", "-v", "--rollback", "--"}, ViewAction::rollback, true, true, {}},
       // After the viewer's options everything belongs to the updater.
       {{"file", "--pending"}, ViewAction::run, false, false, {"file", "--pending"}},
+      {{"--prune"}, ViewAction::prune, false, false, {}},
+      {{"--prune", "--dry-run"}, ViewAction::prune, true, false, {}},
+      {{"--keep-backups", "2", "--prune"}, ViewAction::prune, false, false, {}, 2},
+      {{"--keep-backups=0", "--prune", "--dry-run"}, ViewAction::prune, true, false, {}, 0},
+      {{"--quiet", "--keep-backups", "3", "file", "r"},
+       ViewAction::run,
+       false,
+       false,
+       {"file", "r"},
+       3},
+      {{"--keep-backups", "007", "--", "-v", "file", "r"},
+       ViewAction::run,
+       false,
+       false,
+       {"-v", "file", "r"},
+       7},
   };
   for (const Case& c : cases) {
     std::optional<ViewCommand> command = parse_view_command(c.words);
@@ -108,6 +125,7 @@ TEST(ViewCommand, ReadsTheLookAheadAndRollbackActions) {
     EXPECT_EQ(command->dry_run, c.dry_run);
     EXPECT_EQ(command->verbose, c.verbose);
     EXPECT_EQ(command->updater_arguments, c.repository);
+    EXPECT_EQ(command->keep_backups, c.keep);
   }
   struct Refused {
     Words words;
@@ -117,10 +135,26 @@ TEST(ViewCommand, ReadsTheLookAheadAndRollbackActions) {
       {{"--pending"}, "--pending needs the repository arguments"},
       {{"--pending", "--"}, "--pending needs the repository arguments"},
       {{"--rollback", "file", "repo"}, "--rollback takes no scanner-update arguments"},
-      {{"--dry-run", "file", "repo"}, "--dry-run goes with --rollback"},
-      {{"--pending", "--rollback"}, "--pending and --rollback go without another action"},
-      {{"--status", "--rollback"}, "--pending and --rollback go without another action"},
+      {{"--dry-run", "file", "repo"}, "--dry-run goes with --rollback or --prune"},
+      {{"--pending", "--rollback"}, "--pending, --rollback and --prune go without another action"},
+      {{"--status", "--rollback"}, "--pending, --rollback and --prune go without another action"},
+      {{"--prune", "--rollback"}, "--pending, --rollback and --prune go without another action"},
       {{"--log", "v.log", "--rollback"}, "--log goes with an update run"},
+      {{"--keep-backups"}, "--keep-backups needs an argument"},
+      {{"--keep-backups", "-1", "file", "r"},
+       "--keep-backups needs a number of steps (0 keeps all)"},
+      {{"--keep-backups", "three", "--prune"},
+       "--keep-backups needs a number of steps (0 keeps all)"},
+      {{"--keep-backups", "1234567", "--prune"},
+       "--keep-backups needs a number of steps (0 keeps all)"},
+      {{"--keep-backups", "1e3", "--prune"},
+       "--keep-backups needs a number of steps (0 keeps all)"},
+      {{"--keep-backups", "3", "--rollback"}, "--keep-backups goes with an update run or --prune"},
+      {{"--keep-backups", "3", "--status"}, "--keep-backups goes with an update run or --prune"},
+      {{"--keep-backups", "3", "--pending", "file", "r"},
+       "--keep-backups goes with an update run or --prune"},
+      {{"--prune", "file", "r"}, "--prune takes no scanner-update arguments"},
+      {{"--prune", "--log", "l"}, "--log goes with an update run"},
   };
   for (const Refused& c : refused) {
     std::string error;
@@ -135,8 +169,9 @@ TEST(ViewCommand, UsageAndHelpNameEveryOption) {
   EXPECT_NE(usage.find(" [--] <scanner-update arguments>\n"), std::string::npos);
   std::string help = view_help("viewer");
   EXPECT_EQ(help.rfind(usage, 0), 0u);
-  for (const char* option : {"  -v ", "  --quiet ", "  --log FILE ", "  --status ", "  --version ",
-                             "  --help ", "  --pending ", "  --rollback ", "  --dry-run "}) {
+  for (const char* option :
+       {"  -v ", "  --quiet ", "  --log FILE ", "  --status ", "  --version ", "  --help ",
+        "  --pending ", "  --rollback ", "  --dry-run ", "  --prune ", "  --keep-backups N "}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }
