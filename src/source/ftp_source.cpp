@@ -66,7 +66,7 @@ long long continue_at(int control, int local_fd, long long offset, TransferCheck
   return 0;
 }
 
-class FtpSource : public RepositorySource {
+class FtpSource : public ResumingSource {
  public:
   FtpSource(FtpServer server, std::string user, std::string password, std::string path)
       : server_(std::move(server)),
@@ -74,26 +74,13 @@ class FtpSource : public RepositorySource {
         password_(std::move(password)),
         path_(std::move(path)) {}
 
-  long long fetch(const std::string& remote_name, const std::string& local_path,
-                  long long expected_size, TransferCheck* check) override {
-    bool from_start;
-    return transfer(remote_name, local_path, 0, expected_size, check, &from_start);
-  }
-
-  long long resume(const std::string& remote_name, const std::string& local_path, long long offset,
-                   long long expected_size, TransferCheck* check, bool* from_start) override {
-    return transfer(remote_name, local_path, offset, expected_size, check, from_start);
-  }
-
   SourceFailure last_failure() const override { return failure_; }
 
   void close() override { control_connection_.reset(); }
 
- private:
   // A fetch from byte `offset` of the repository file (0: the whole file).
-  long long transfer(const std::string& remote_name, const std::string& local_path,
-                     long long offset, long long expected_size, TransferCheck* check,
-                     bool* from_start) {
+  long long resume(const std::string& remote_name, const std::string& local_path, long long offset,
+                   long long expected_size, TransferCheck* check, bool* from_start) override {
     std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
     if (!remote_path) {
       set_error_text("filename too long");
@@ -132,6 +119,7 @@ class FtpSource : public RepositorySource {
     return continued_from + copied;
   }
 
+ private:
   FtpServer server_;
   FtpServer session_;  // the server at the address of the open control connection
   std::string user_;

@@ -52,6 +52,17 @@ class RepositorySource {
   virtual void close() = 0;
 };
 
+// A source that continues a cut fetch itself (FTP, the web): a whole fetch
+// is a resume from byte 0.
+class ResumingSource : public RepositorySource {
+ public:
+  long long fetch(const std::string& remote_name, const std::string& local_path,
+                  long long expected_size, TransferCheck* check = nullptr) final {
+    bool from_start;
+    return resume(remote_name, local_path, 0, expected_size, check, &from_start);
+  }
+};
+
 // The fixed text of the last source failure; empty at start, never cleared.
 extern char error_text[256];
 

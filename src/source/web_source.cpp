@@ -211,7 +211,7 @@ const char* transfer_error_text(CURL* handle, CURLcode code) {
   }
 }
 
-class WebSource : public RepositorySource {
+class WebSource : public ResumingSource {
  public:
   WebSource(EasyHandle handle, bool https, const std::string& host, std::string path)
       : handle_(std::move(handle)), https_(https), host_(url_host(host)), path_(std::move(path)) {
@@ -257,21 +257,9 @@ class WebSource : public RepositorySource {
     return failed ? -1 : 0;
   }
 
-  long long fetch(const std::string& remote_name, const std::string& local_path,
-                  long long expected_size, TransferCheck* check) override {
-    bool from_start;
-    return transfer(remote_name, local_path, 0, expected_size, check, &from_start);
-  }
-
+  // A fetch from byte `offset` of the repository file (0: the whole file).
   long long resume(const std::string& remote_name, const std::string& local_path, long long offset,
                    long long expected_size, TransferCheck* check, bool* from_start) override {
-    return transfer(remote_name, local_path, offset, expected_size, check, from_start);
-  }
-
-  // A fetch from byte `offset` of the repository file (0: the whole file).
-  long long transfer(const std::string& remote_name, const std::string& local_path,
-                     long long offset, long long expected_size, TransferCheck* check,
-                     bool* from_start) {
     *from_start = true;
     std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
     if (!remote_path) {
