@@ -117,6 +117,15 @@ BackupRecord describe_step(const RevisionRecord& step, const FileList& list,
   return record;
 }
 
+// Extraction replaces every file by rename and never writes an old one
+// again, so its backup may be a link to it; an update program may write
+// anything in place, so the backups of a step that carries one are files of
+// their own.
+BackupForm backup_form(const FileList& list, const std::string& next_revision) {
+  return carries_update_program(list, next_revision) ? BackupForm::copy
+                                                      : BackupForm::link_where_safe;
+}
+
 // Saves what the step replaces, then the database files, and records that
 // the backup is complete. A step whose backup is recorded complete already
 // (an earlier attempt got that far) leaves the backup directory alone, as
@@ -138,7 +147,8 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
   for (const std::string& path : list) {
     if (!earlier || !lists(earlier->added, path)) replaced.push_back(path);
   }
-  if (backup_files(replaced, ".", backup_dir) == -1) return BackupOutcome::kFilesFailed;
+  if (backup_files(replaced, ".", backup_dir, backup_form(list, *step.next_revision)) == -1)
+    return BackupOutcome::kFilesFailed;
   if (save_database(backup_dir) == -1) return BackupOutcome::kDatabaseFailed;
   if (make_dirs(backup_dir, 0) != 0 || write_backup_record(backup_dir, record) != 0) {
     note_path_failure(backup_record_path(backup_dir));
