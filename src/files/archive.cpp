@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::size_t kPathBufferSize = 1024;
 constexpr std::size_t kNotesBufferSize = kMaxNotesLength + 1;
+// The most entries the list of an archive is sized for before reading them.
+constexpr ZPOS64_T kMostReservedEntries = 1 << 20;
 
 struct ArchiveCloser {
   void operator()(void* archive) const { unzClose(archive); }
@@ -198,8 +200,8 @@ bool lists_target_of(const FileList& list, std::string_view directory,
   for (const std::string& path : list) {
     std::string_view listed_directory = directory_of(path);
     if (listed_directory != directory) continue;
-    std::string_view name = std::string_view(path).substr(
-        listed_directory.empty() ? 0 : listed_directory.size() + 1);
+    std::string_view name =
+        std::string_view(path).substr(listed_directory.empty() ? 0 : listed_directory.size() + 1);
     if (temporary_name_stem(std::string(name)) == parsed->stem) return true;
   }
   return false;
@@ -218,6 +220,10 @@ std::optional<FileList> list_archive(const std::string& path, std::optional<std:
   if (unzGoToFirstFile(archive.get()) != UNZ_OK) return std::nullopt;
 
   FileList list;
+  // Sized once from the archive's own count (a forged count is only a hint).
+  unz_global_info64 global;
+  if (unzGetGlobalInfo64(archive.get(), &global) == UNZ_OK)
+    list.reserve(std::min<ZPOS64_T>(global.number_entry, kMostReservedEntries));
   do {
     std::optional<std::string> name = current_entry_name(archive.get());
     if (!name) return std::nullopt;

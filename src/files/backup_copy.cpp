@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
-#include <string_view>
 #include <filesystem>
+#include <iterator>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "base/file_io.h"
