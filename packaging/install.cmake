@@ -39,6 +39,7 @@ install(TARGETS make-update DESTINATION usr/bin)
 # The operator's front end on the administrator's PATH: a link to the one in
 # the installation directory, which finds the updater beside itself through
 # the running program, not through the name it was called by.
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/packaging")
 file(CREATE_LINK "${SCANNER_INSTALL_DIR}/scanner-update-view"
      "${CMAKE_BINARY_DIR}/packaging/scanner-update-view" SYMBOLIC)
 install(FILES "${CMAKE_BINARY_DIR}/packaging/scanner-update-view" DESTINATION usr/sbin)

@@ -1,8 +1,12 @@
 #include "update/backup_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "base/file_io.h"
 
@@ -43,6 +47,29 @@ bool split_item(const std::string& line, std::string& key, std::string& value) {
 std::size_t item_length(const std::string& value) { return value.size() + 8; }
 
 }  // namespace
+
+std::vector<StepBackup> find_records_leading_to(const std::string& installation,
+                                                const std::string& revision) {
+  std::vector<StepBackup> found;
+  const std::string backups = installation + "/" + kBackupDir;
+  struct stat info;
+  if (::lstat(backups.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return found;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(backups.c_str()), ::closedir);
+  if (!listing) return found;
+  while (dirent* entry = ::readdir(listing.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string dir = std::string(kBackupDir) + "/" + name;
+    std::string path = installation + "/" + dir;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    BackupRecord record;
+    if (read_backup_record(path, record) != 1) continue;
+    if (record.to != revision || step_backup_dir(record.from) != dir) continue;
+    found.push_back({dir, std::move(record)});
+  }
+  std::ranges::sort(found, {}, &StepBackup::dir);
+  return found;
+}
 
 std::string encode_record_path(const std::string& path) {
   std::string encoded;

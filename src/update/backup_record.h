@@ -3,8 +3,9 @@
 // the step's backup phase, once every file the step replaces and the
 // database files have been saved beside it. Its presence means that the
 // backup of the step is complete, so a repeated attempt of the step leaves
-// the backup directory alone; its lists tell how to undo the step by hand:
-// put back the saved files, delete the added ones. Installed paths never
+// what it holds alone (it only adds the paths an earlier attempt could not
+// record, such as one where a directory stood); its lists tell how to undo
+// the step by hand: put back the saved files, delete the added ones. Installed paths never
 // hold "%", so the record's name cannot collide with a saved file.
 //
 // Text, one item per line, each ending in "\n":
@@ -34,6 +35,22 @@ struct BackupRecord {
   std::vector<std::string> saved;
   std::vector<std::string> added;
 };
+
+// A complete record and the backup directory that holds it, relative to the
+// installation.
+struct StepBackup {
+  std::string dir;
+  BackupRecord record;
+};
+
+// Which backup leads to revision `revision` in the installation at
+// `installation`: every complete record whose step leads there, read from a
+// backup directory that is really one (no symbolic link, nor backup/ itself)
+// and is its step's own (step_backup_dir of its starting revision), in the
+// order of the directory names. The step can be rolled back only when
+// exactly one is found.
+std::vector<StepBackup> find_records_leading_to(const std::string& installation,
+                                                const std::string& revision);
 
 // The record's text.
 std::string format_backup_record(const BackupRecord& record);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "scratch_dir.h"
 
@@ -73,7 +76,8 @@ TEST(BackupRecord, OnlyAWholeRecordIsComplete) {
       {"empty", ""},
       {"cut before the end line", whole.substr(0, whole.size() - 4)},
       {"cut inside the end line", whole.substr(0, whole.size() - 1)},
-      {"another first line", "scanner-update backup record 2\n" + whole.substr(whole.find('\n') + 1)},
+      {"another first line",
+       "scanner-update backup record 2\n" + whole.substr(whole.find('\n') + 1)},
       {"something after the end", whole + "saved x\n"},
       {"a malformed path", "scanner-update backup record 1\nsaved a%zz\nend\n"},
       {"an item without value", "scanner-update backup record 1\nsaved\nend\n"},
@@ -103,6 +107,47 @@ TEST_F(InScratchDir, BackupRecordIsWrittenWholeBesideTheSavedFiles) {
   write("backup/1.0/%backup-record", "scanner-update backup record 1\nfrom 1.0\n");
   EXPECT_EQ(read_backup_record("backup/1.0", read_back), -1);
   EXPECT_EQ(write_backup_record("backup/missing", sample_record()), -1);
+}
+
+// Writes a complete record of the step `from` -> `to` into `dir`.
+void put_record(const std::string& dir, const std::string& from, const std::string& to) {
+  BackupRecord record = sample_record();
+  record.from = from;
+  record.to = to;
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(write_backup_record(dir, record), 0);
+}
+
+std::vector<std::string> dirs_leading_to(const std::string& installation,
+                                         const std::string& revision) {
+  std::vector<std::string> dirs;
+  for (const StepBackup& found : find_records_leading_to(installation, revision)) {
+    EXPECT_EQ(found.record.to, revision);
+    dirs.push_back(found.dir);
+  }
+  return dirs;
+}
+
+TEST_F(InScratchDir, OnlyARecordInItsStepsOwnDirectoryLeadsToARevision) {
+  EXPECT_TRUE(dirs_leading_to(".", "1.1").empty());  // no backup/ at all
+  put_record("backup/1.0", "1.0", "1.1");
+  put_record("backup/0.9", "0.9", "1.0");
+  put_record("backup/copy", "1.0", "1.1");  // not the directory of its step
+  std::filesystem::create_directories("elsewhere/0.8");
+  put_record("elsewhere/0.8", "0.8", "1.1");
+  ::symlink("../elsewhere/0.8", "backup/0.8");  // a link is no backup directory
+  ::mkdir("backup/0.7", 0755);                  // a record cut short
+  write("backup/0.7/%backup-record", "scanner-update backup record 1\nfrom 0.7\nto 1.1\n");
+  EXPECT_EQ(dirs_leading_to(".", "1.1"), std::vector<std::string>{"backup/1.0"});
+  EXPECT_EQ(dirs_leading_to(".", "1.0"), std::vector<std::string>{"backup/0.9"});
+  EXPECT_TRUE(dirs_leading_to(".", "1.2").empty());
+  // Another installation directory names the same records.
+  EXPECT_EQ(dirs_leading_to(std::filesystem::current_path().string(), "1.1"),
+            std::vector<std::string>{"backup/1.0"});
+
+  // Two steps to the same revision, in name order.
+  put_record("backup/0.5", "0.5", "1.1");
+  EXPECT_EQ(dirs_leading_to(".", "1.1"), (std::vector<std::string>{"backup/0.5", "backup/1.0"}));
 }
 
 }  // namespace

@@ -40,35 +40,26 @@ int install_updates(RepositorySource& source) {
   std::optional<RevisionWalk> walk = start_walk(source);
   if (!walk) return -1;
 
-  bool finished = false;
   bool recordable = false;
-  std::optional<std::string> unrecorded_from;
-  while (!walk->index_refused()) {
-    RevisionRecord step;
-    int found = walk->find_step(step);
-    if (found == -1) break;
-    if (found == 0) {
-      report(MSG_STATUS, "Up to date");
-      finished = true;
-      break;
-    }
-    // A step whose revision cannot be recorded would be installed again by
-    // every later run: make sure current.rev can be replaced before the
-    // first step changes anything.
-    if (!recordable && !record_revision(walk->reached())) break;
-    recordable = true;
-    if (!install_step(source, step, walk->signed_index())) break;
-    std::string recorded = walk->reached();
-    walk->advance(step);
-    if (!record_revision(walk->reached())) {
-      // The summary names the revision current.rev still holds.
-      unrecorded_from = recorded;
-      break;
-    }
-    report(MSG_STATUS, "%s installed", walk->reached().c_str());
+  int installed = -1;
+  if (!walk->index_refused()) {
+    installed = walk->for_each_step([&](const RevisionRecord& step) {
+      // A step whose revision cannot be recorded would be installed again by
+      // every later run: make sure current.rev can be replaced before the
+      // first step changes anything.
+      if (!recordable && !record_revision(walk->reached())) return -1;
+      recordable = true;
+      if (!install_step(source, step, walk->signed_index())) return -1;
+      // Unrecorded, the summary names the revision current.rev still holds.
+      if (!record_revision(*step.next_revision)) return -1;
+      report(MSG_STATUS, "%s installed", step.next_revision->c_str());
+      return 0;
+    });
   }
+  const bool finished = installed >= 0;
+  if (finished) report(MSG_STATUS, "Up to date");
   if (walk->signed_index() && !walk->index_refused()) finish_signed_index(finished);
   report(MSG_STATUS, "Update %s.  Current version is %s", finished ? "finished" : "failed",
-         unrecorded_from.value_or(walk->reached()).c_str());
+         walk->reached().c_str());
   return finished ? 0 : -1;
 }

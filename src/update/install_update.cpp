@@ -91,8 +91,8 @@ bool is_absent(const std::string& path) {
 // installation shows them before the step. An earlier record of the same
 // starting revision (an attempt of another archive that did not end) is kept
 // in it: its added paths are not the installation's, whatever is there now.
-BackupRecord describe_step(const RevisionRecord& step, const FileList& list,
-                           const std::optional<BackupRecord>& earlier) {
+BackupRecord backup_record_of_step(const RevisionRecord& step, const FileList& list,
+                                   const std::optional<BackupRecord>& earlier) {
   BackupRecord record;
   record.from = *step.revision;
   record.to = *step.next_revision;
@@ -134,10 +134,81 @@ BackupForm backup_form(const FileList& list, const std::string& next_revision) {
                                                      : BackupForm::link_where_safe;
 }
 
+// The record of a repeated attempt of the step whose earlier attempt
+// recorded `attempt`. What that attempt recorded stays: the installation may
+// hold the step's own files by now. A path it could record neither as saved
+// nor as added (a directory stood there, or a file where a directory
+// belongs) failed its extraction, so the step has not written it: it is
+// recorded as the installation shows it now. `found` gets those paths that
+// are files now, to be saved. The order is that of an uninterrupted install.
+BackupRecord completed_record(const RevisionRecord& step, const FileList& list,
+                              const BackupRecord& attempt, FileList& found) {
+  BackupRecord record;
+  record.from = *step.revision;
+  record.to = *step.next_revision;
+  record.archive = *step.file_name;
+  const std::unordered_set<std::string> saved(attempt.saved.begin(), attempt.saved.end());
+  const std::unordered_set<std::string> added(attempt.added.begin(), attempt.added.end());
+  std::unordered_set<std::string> recorded;
+  for (const std::string& path : list) {
+    if (!recorded.insert(path).second) continue;
+    if (saved.count(path) != 0) {
+      record.saved.push_back(path);
+    } else if (added.count(path) != 0) {
+      record.added.push_back(path);
+    } else if (is_file(path)) {
+      record.saved.push_back(path);
+      found.push_back(path);
+    } else if (is_absent(path)) {
+      record.added.push_back(path);
+    }
+  }
+  // The database files as the attempt found them, then whatever else it
+  // recorded (an archive of the same name may have changed meanwhile).
+  for (const char* database : kDatabaseFiles) {
+    if (saved.count(database) != 0 && recorded.insert(database).second) {
+      record.saved.push_back(database);
+    }
+  }
+  for (const std::string& path : attempt.saved) {
+    if (recorded.insert(path).second) record.saved.push_back(path);
+  }
+  for (const std::string& path : attempt.added) {
+    if (recorded.insert(path).second) record.added.push_back(path);
+  }
+  return record;
+}
+
+// Writes the record of the step's backup, which is complete now.
+BackupOutcome record_backup(const std::string& backup_dir, const BackupRecord& record) {
+  if (make_dirs(backup_dir, 0) != 0 || write_backup_record(backup_dir, record) != 0) {
+    note_path_failure(backup_record_path(backup_dir));
+    return BackupOutcome::kFilesFailed;
+  }
+  return BackupOutcome::kDone;
+}
+
+// A repeated attempt of the step whose backup an earlier attempt recorded
+// complete: the backup directory is left alone, but for the paths that
+// attempt could not record. The files among them are saved first, then the
+// record takes them in, so that its presence still means a complete backup.
+BackupOutcome complete_backup(const RevisionRecord& step, const FileList& list,
+                              const std::string& backup_dir, const BackupRecord& attempt) {
+  FileList found;
+  BackupRecord record = completed_record(step, list, attempt, found);
+  // Nothing recorded anew: the attempt's record stays as it is.
+  if (record.saved.size() + record.added.size() == attempt.saved.size() + attempt.added.size()) {
+    report(MSG_VERBOSE, "Backup in %s is complete already", backup_dir.c_str());
+    return BackupOutcome::kDone;
+  }
+  if (backup_files(found, ".", backup_dir, backup_form(list, *step.next_revision)) == -1)
+    return BackupOutcome::kFilesFailed;
+  return record_backup(backup_dir, record);
+}
+
 // Saves what the step replaces, then the database files, and records that
 // the backup is complete. A step whose backup is recorded complete already
-// (an earlier attempt got that far) leaves the backup directory alone, as
-// the installation may hold the step's own files by now.
+// (an earlier attempt got that far) keeps it (complete_backup).
 BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
                            const std::string& backup_dir) {
   remove_partial_copies(backup_dir);
@@ -145,12 +216,11 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
   std::optional<BackupRecord> earlier;
   if (read_backup_record(backup_dir, existing) == 1 && existing.from == *step.revision) {
     if (existing.to == *step.next_revision && existing.archive == *step.file_name) {
-      report(MSG_VERBOSE, "Backup in %s is complete already", backup_dir.c_str());
-      return BackupOutcome::kDone;
+      return complete_backup(step, list, backup_dir, existing);
     }
     earlier = existing;
   }
-  BackupRecord record = describe_step(step, list, earlier);
+  BackupRecord record = backup_record_of_step(step, list, earlier);
   // Without an earlier record every listed path is saved: no copy of the list.
   FileList replaced;
   if (earlier) {
@@ -162,11 +232,7 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
   if (backup_files(to_save, ".", backup_dir, backup_form(list, *step.next_revision)) == -1)
     return BackupOutcome::kFilesFailed;
   if (save_database(backup_dir) == -1) return BackupOutcome::kDatabaseFailed;
-  if (make_dirs(backup_dir, 0) != 0 || write_backup_record(backup_dir, record) != 0) {
-    note_path_failure(backup_record_path(backup_dir));
-    return BackupOutcome::kFilesFailed;
-  }
-  return BackupOutcome::kDone;
+  return record_backup(backup_dir, record);
 }
 
 // Reports a failure of the install: the message, then its cause.

@@ -26,19 +26,7 @@ int retrieve_walk(RepositorySource& source, const std::string& dir, RevisionWalk
     return -1;
   }
 
-  int retrieved_count = 0;
-  for (;;) {
-    RevisionRecord step;
-    int found = walk.find_step(step);
-    if (found == -1) return -1;
-    if (found == 0) {
-      if (retrieved_count > 0) {
-        report(MSG_STATUS, "All files retrieved");
-      } else {
-        report(MSG_ERROR, "No new updates to retrieve");
-      }
-      return 0;
-    }
+  int retrieved_count = walk.for_each_step([&](const RevisionRecord& step) {
     const std::string& file_name = *step.file_name;
     if (dir.size() + file_name.size() + 5 > kPathBuffer) {
       report(MSG_ERROR, "Filename %s/%s is too long\n", dir.c_str(), file_name.c_str());
@@ -51,10 +39,11 @@ int retrieve_walk(RepositorySource& source, const std::string& dir, RevisionWalk
       report(MSG_STATUS, "Warning: got %lld bytes, expected %d", got, step.size);
     }
     if (fetch.verify() != 0) return -1;
-    walk.advance(step);
-    ++retrieved_count;
-    report(MSG_STATUS, "%s retrieved", walk.reached().c_str());
-  }
+    report(MSG_STATUS, "%s retrieved", step.next_revision->c_str());
+    return 0;
+  });
+  return report_walk_end(retrieved_count, MSG_STATUS, "All files retrieved",
+                         "No new updates to retrieve");
 }
 
 }  // namespace

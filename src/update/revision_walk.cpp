@@ -5,9 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files/transfer_check.h"
-#include "report/failure_cause.h"
 #include "report/report.h"
+#include "update/index_fetch.h"
 #include "update/signed_index.h"
 
 namespace {
@@ -71,6 +70,28 @@ void RevisionWalk::advance(const RevisionRecord& step) {
   passed_.insert(reached_);
 }
 
+int RevisionWalk::for_each_step(const std::function<int(const RevisionRecord&)>& visit) {
+  int visited = 0;
+  for (;;) {
+    RevisionRecord step;
+    int found = find_step(step);
+    if (found != 1) return found == 0 ? visited : -1;
+    if (visit(step) != 0) return -1;
+    advance(step);
+    ++visited;
+  }
+}
+
+int report_walk_end(int handled, MessageKind done_kind, const char* done, const char* none) {
+  if (handled == -1) return -1;
+  if (handled > 0) {
+    report(done_kind, "%s", done);
+  } else {
+    report(MSG_ERROR, "%s", none);
+  }
+  return 0;
+}
+
 std::optional<RevisionWalk> start_walk(RepositorySource& source) {
   std::optional<std::string> installed = installed_revision();
   if (!installed) {
@@ -85,13 +106,6 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
     if (fetched == SignedIndexFetch::refused) walk.refuse_index();
     return walk;
   }
-  clear_failure_cause();
-  // An endless index from a hostile server must not fill the disk.
-  TransferCheck cap(kMaxIndexSize);
-  if (source.fetch("update.rev", "update.rev", 0, &cap) == -1) {
-    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
-    report_failure_cause();
-    return std::nullopt;
-  }
+  if (fetch_index_file(source, IndexFile::index, "update.rev") != 0) return std::nullopt;
   return RevisionWalk(*installed);
 }

@@ -5,17 +5,14 @@
 // starts and every step must carry its archive's digest.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "report/report.h"
 #include "revision/revision_file.h"
 #include "source/repository_source.h"
-
-// The most bytes an update index may have: far above any real index (a
-// step line is some 40 bytes), low enough that a server sending without end
-// cannot fill the disk.
-constexpr long long kMaxIndexSize = 16LL * 1024 * 1024;
 
 // The revision recorded in current.rev, or nullopt after reporting
 // "Could not discover current revision".
@@ -51,6 +48,12 @@ class RevisionWalk {
   // Moves on to the step's next revision.
   void advance(const RevisionRecord& step);
 
+  // Walks the steps from the revision reached: each step found is handed to
+  // `visit`, and once it gives 0 the walk advances to the step's next
+  // revision. The number of steps visited when no further step is found;
+  // -1 when find_step failed (reported there) or `visit` gave -1.
+  int for_each_step(const std::function<int(const RevisionRecord&)>& visit);
+
  private:
   std::string reached_;
   std::string index_path_;
@@ -59,9 +62,14 @@ class RevisionWalk {
   bool index_refused_ = false;
 };
 
+// The end of a walk that handled `handled` archives (-1: it failed, already
+// reported): `done` reported as `done_kind` after at least one, else `none`
+// as an error. 0, or -1 for a failed walk.
+int report_walk_end(int handled, MessageKind done_kind, const char* done, const char* none);
+
 // The start of the install and retrieve-only runs: the installed revision,
 // then a fresh update.rev fetched from the repository into the working
-// directory ("Getting update index"; at most kMaxIndexSize bytes). When the
+// directory ("Getting update index"; at most kMaxIndexSize bytes, index_fetch.h). When the
 // installation has trusted keys the index is verified where it arrived and
 // walked there; the run ends with finish_signed_index (signed_index.h). The
 // walk (which may tell that the signed index was refused), or nullopt after

@@ -61,21 +61,8 @@ int list_signatures(const std::string& dir) {
   }
 
   RevisionWalk walk(*installed);
-  int retrieved_count = 0;
-  for (;;) {
-    RevisionRecord step;
-    int found = walk.find_step(step);
-    if (found == -1) return -1;
-    if (found == 0) {
-      if (retrieved_count > 0) {
-        report(MSG_SIGNATURE_END, "Checksums generated for all files");
-      } else {
-        report(MSG_ERROR, "No files to signature");
-      }
-      return 0;
-    }
-    if (!list_one(step)) return -1;
-    walk.advance(step);
-    ++retrieved_count;
-  }
+  int listed =
+      walk.for_each_step([](const RevisionRecord& step) { return list_one(step) ? 0 : -1; });
+  return report_walk_end(listed, MSG_SIGNATURE_END, "Checksums generated for all files",
+                         "No files to signature");
 }

@@ -11,18 +11,16 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "files/file_helpers.h"
-#include "files/transfer_check.h"
-#include "report/failure_cause.h"
 #include "report/report.h"
 #include "revision/index_expiry.h"
+#include "update/index_fetch.h"
 
 namespace {
 
-// Key and signature files are a few hundred bytes; an index file is lines
-// of at most 250 bytes. Reading stops at these sizes, so no file handed in
+// A key file is a few hundred bytes. Reading stops at this size, and at the
+// caps of the index and its signature (index_fetch.h), so no file handed in
 // by a repository can make a run hold more memory than that.
 constexpr long long kKeyFileLimit = 64 * 1024;
-constexpr long long kIndexLimit = 16 * 1024 * 1024;
 
 std::string base_name(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -97,7 +95,7 @@ int verify_index_signature_by(const std::vector<MinisignKey>& keys, const std::s
   const std::string index_name = base_name(index_path);
   const std::string signature_name = base_name(signature_path);
   std::string signature_text;
-  if (read_whole_file(signature_path, kKeyFileLimit, signature_text) != 0) {
+  if (read_whole_file(signature_path, kMaxSignatureSize, signature_text) != 0) {
     return refuse(message, "Could not read the index signature " + signature_name);
   }
   std::string problem;
@@ -106,7 +104,7 @@ int verify_index_signature_by(const std::vector<MinisignKey>& keys, const std::s
     return refuse(message, "Index signature " + signature_name + " is malformed: " + problem);
   }
   std::string index_text;
-  if (read_whole_file(index_path, kIndexLimit, index_text) != 0) {
+  if (read_whole_file(index_path, kMaxIndexSize, index_text) != 0) {
     return refuse(message, "Could not read the update index " + index_name);
   }
 
@@ -131,7 +129,7 @@ int verify_index_signature_by(const std::vector<MinisignKey>& keys, const std::s
 int check_index_freshness(const std::string& index_path, std::time_t now, std::string& message) {
   const std::string index_name = base_name(index_path);
   std::string index_text;
-  if (read_whole_file(index_path, kIndexLimit, index_text) != 0) {
+  if (read_whole_file(index_path, kMaxIndexSize, index_text) != 0) {
     return refuse(message, "Could not read the update index " + index_name);
   }
   std::time_t expires = 0;
@@ -167,18 +165,11 @@ SignedIndexFetch fetch_signed_index(RepositorySource& source) {
     report(MSG_ERROR, "Couldn't create temporary directory (%s)", kIndexArrivalDir);
     return SignedIndexFetch::failed;
   }
-  TransferCheck index_cap(kIndexLimit);
-  clear_failure_cause();
-  if (source.fetch("update.rev", arrival_index, 0, &index_cap) == -1) {
-    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
-    report_failure_cause();
+  if (fetch_index_file(source, IndexFile::index, arrival_index) != 0) {
     finish_signed_index(false);
     return SignedIndexFetch::failed;
   }
-  TransferCheck signature_cap(kKeyFileLimit);
-  if (source.fetch(kIndexSignatureName, arrival_signature, 0, &signature_cap) == -1) {
-    report(MSG_ERROR, "Index signature %s is missing from the repository: %s", kIndexSignatureName,
-           error_text);
+  if (fetch_index_file(source, IndexFile::signature, arrival_signature) != 0) {
     finish_signed_index(false);
     return SignedIndexFetch::refused;
   }

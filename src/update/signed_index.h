@@ -9,8 +9,10 @@
 // digest), never replaces a good one.
 //
 // The verification functions are usable on their own (for instance by a
-// viewer that shows what is pending): each gives 0, or -1 with a message
-// that says what is wrong and with which file. Nothing here reports.
+// viewer that shows what is pending) and report nothing: each gives 0, or
+// -1 with a message that says what is wrong and with which file. The
+// functions of a run (fetch_signed_index, finish_signed_index) report their
+// failures as the updater's errors.
 #pragma once
 
 #include <ctime>
@@ -66,7 +68,8 @@ std::string arrived_index_path();
 std::string arrived_signature_path();
 
 // Fetches update.rev and its signature from `source` into a temporary
-// directory of the installation and verifies them against trusted-keys/.
+// directory of the installation, each within its cap (index_fetch.h), and
+// verifies them against trusted-keys/; a failure or refusal is reported.
 SignedIndexFetch fetch_signed_index(RepositorySource& source);
 
 // The end of a signed run: with `keep`, the verified index and signature

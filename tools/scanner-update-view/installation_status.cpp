@@ -13,7 +13,6 @@
 
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
-#include "update/backup_record.h"
 #include "view_renderer.h"
 
 namespace {
@@ -33,25 +32,38 @@ std::optional<std::string> read_installed(const std::string& directory) {
   return record.revision;
 }
 
-// The revision a rollback would return to: the FROM revision of the
-// complete backup record whose step led to `installed`.
-std::optional<std::string> rollback_source(const std::string& directory,
-                                           const std::string& installed) {
-  std::string backup = directory + "/backup";
-  UniqueDir dir(::opendir(backup.c_str()));
-  if (!dir) return std::nullopt;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    BackupRecord record;
-    if (read_backup_record(backup + "/" + name, record) == 1 && record.to == installed) {
-      return record.from;
-    }
+// The "Rollback:" line's value: what --rollback would do now.
+std::string rollback_text(const std::optional<RollbackOutlook>& outlook,
+                          const std::string& installed) {
+  if (!outlook) return "not possible (no complete backup of the step that led here)";
+  const BackupRecord& step = outlook->step;
+  const std::string from = printable_for_terminal(step.from);
+  const std::string to = printable_for_terminal(step.to);
+  switch (outlook->kind) {
+    case RollbackKind::undo:
+      if (outlook->resuming) {
+        return "unfinished, from " + to + " to " + from + "; run --rollback to finish it";
+      }
+      return "possible, to " + from;
+    case RollbackKind::finish:
+      return "unfinished, from " + to + " to " + from + "; run --rollback to finish it";
+    case RollbackKind::step_interrupted:
+      return "not possible (an interrupted update step is recorded in progress.upd)";
+    case RollbackKind::marker_unreadable:
+      return std::string("not possible (") + kRollbackMarker + " cannot be read)";
+    case RollbackKind::marker_elsewhere:
+      return std::string("not possible (") + kRollbackMarker + " names the step " + from + " -> " +
+             to + ", but the installed revision is " + printable_for_terminal(installed) + ")";
+    case RollbackKind::no_record:
+      break;
+    case RollbackKind::several_records:
+      return "not possible (more than one backup record leads here)";
   }
-  return std::nullopt;
+  return "not possible (no complete backup of the step that led here)";
 }
 
-std::string describe_step(const RevisionRecord& step) {
+// The step as the status names it, "FROM -> TO (ARCHIVE)", safe to show.
+std::string printable_step(const RevisionRecord& step) {
   std::string text = printable_for_terminal(step.revision.value_or("?")) + " -> " +
                      printable_for_terminal(step.next_revision.value_or("?"));
   if (step.file_name) text += " (" + printable_for_terminal(*step.file_name) + ")";
@@ -128,7 +140,7 @@ InstallationStatus read_installation_status(const std::string& directory) {
     status.step_unreadable = true;
   }
   status.lock = lock_state(directory + "/" + kLockFile);
-  if (status.installed) status.rollback_from = rollback_source(directory, *status.installed);
+  if (status.installed) status.rollback = rollback_outlook(directory, *status.installed);
   return status;
 }
 
@@ -145,7 +157,7 @@ std::string status_report(const std::string& directory, const InstallationStatus
   bool in_progress = status.lock == LockState::held;
   std::string step_name = in_progress ? "Step in progress: " : "Interrupted step: ";
   if (status.step) {
-    report += step_name + describe_step(*status.step);
+    report += step_name + printable_step(*status.step);
     if (!in_progress) report += "; the next update installs it again";
     report += "\n";
   } else if (status.step_unreadable) {
@@ -153,11 +165,7 @@ std::string status_report(const std::string& directory, const InstallationStatus
   } else if (!in_progress) {
     report += "Interrupted step: none\n";
   }
-  report += "Rollback: " +
-            (status.rollback_from
-                 ? "possible, to " + printable_for_terminal(*status.rollback_from)
-                 : std::string("not possible (no complete backup of the step that led here)")) +
-            "\n";
+  report += "Rollback: " + rollback_text(status.rollback, status.installed.value_or("")) + "\n";
   return report;
 }
 

@@ -4,15 +4,16 @@
 // (progress.upd, which only survives an updater that ended mid-step),
 // whether an update holds the installation lock now (looked up in the
 // system's lock table, so that a run starting meanwhile is never turned
-// away), and whether the backup of the step that reached the installed
-// revision is complete (backup/<dir>/%backup-record), so that the step can
-// be rolled back.
+// away), and what a rollback would do (rollback.h): undo the step that
+// reached the installed revision, whose backup is complete
+// (backup/<dir>/%backup-record), finish an interrupted rollback, or refuse.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "revision/revision_file.h"
+#include "rollback.h"
 
 enum class LockState { free, held, unknown };
 
@@ -21,7 +22,7 @@ struct InstallationStatus {
   std::optional<RevisionRecord> step;    // the step named by progress.upd
   bool step_unreadable = false;          // progress.upd there but not a step line
   LockState lock = LockState::free;
-  std::optional<std::string> rollback_from;  // the revision a rollback would return to
+  std::optional<RollbackOutlook> rollback;  // nothing: the installed revision is unknown
 };
 
 // Reads the status of the installation in `directory`.

@@ -106,4 +106,59 @@ TEST_F(InstallationStatusTest, ReportShowsRevisionNamesSafely) {
   EXPECT_NE(report.find("Installed revision: 1.?[2J\n"), std::string::npos) << report;
 }
 
+// The "Rollback:" line of the report for an outlook.
+std::string rollback_line(const std::optional<RollbackOutlook>& outlook) {
+  InstallationStatus status;
+  status.installed = "1.3";
+  status.rollback = outlook;
+  std::string report = status_report("/opt/scanner", status);
+  std::size_t at = report.find("Rollback: ");
+  EXPECT_NE(at, std::string::npos) << report;
+  return report.substr(at, report.find('\n', at) - at);
+}
+
+TEST(InstallationStatusReport, RollbackLineTellsWhatRollbackWouldDo) {
+  struct Case {
+    RollbackKind kind;
+    bool resuming;
+    const char* from;
+    const char* to;
+    const char* line;
+  };
+  const Case cases[] = {
+      {RollbackKind::undo, false, "1.2", "1.3", "Rollback: possible, to 1.2"},
+      {RollbackKind::undo, true, "1.2", "1.3",
+       "Rollback: unfinished, from 1.3 to 1.2; run --rollback to finish it"},
+      {RollbackKind::finish, false, "1.3", "1.4",
+       "Rollback: unfinished, from 1.4 to 1.3; run --rollback to finish it"},
+      {RollbackKind::step_interrupted, false, "", "",
+       "Rollback: not possible (an interrupted update step is recorded in progress.upd)"},
+      {RollbackKind::marker_unreadable, false, "", "",
+       "Rollback: not possible (.scanner-update.rollback cannot be read)"},
+      {RollbackKind::marker_elsewhere, false, "2.0", "2.1",
+       "Rollback: not possible (.scanner-update.rollback names the step 2.0 -> 2.1, but the "
+       "installed revision is 1.3)"},
+      {RollbackKind::no_record, false, "", "",
+       "Rollback: not possible (no complete backup of the step that led here)"},
+      {RollbackKind::several_records, false, "", "",
+       "Rollback: not possible (more than one backup record leads here)"},
+  };
+  for (const Case& c : cases) {
+    RollbackOutlook outlook;
+    outlook.kind = c.kind;
+    outlook.resuming = c.resuming;
+    outlook.step.from = c.from;
+    outlook.step.to = c.to;
+    EXPECT_EQ(rollback_line(outlook), c.line);
+  }
+  EXPECT_EQ(rollback_line(std::nullopt),
+            "Rollback: not possible (no complete backup of the step that led here)");
+  RollbackOutlook shown;
+  shown.kind = RollbackKind::finish;
+  shown.step.from = "1.\x1b[2J";
+  shown.step.to = "1.4";
+  EXPECT_EQ(rollback_line(shown),
+            "Rollback: unfinished, from 1.4 to 1.?[2J; run --rollback to finish it");
+}
+
 }  // namespace

@@ -1,8 +1,14 @@
 #include "pending.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -11,26 +17,79 @@
 #include "driver/select_source.h"
 #include "driver/settings.h"
 #include "report/report.h"
+#include "update/index_fetch.h"
 #include "update/revision_walk.h"
 #include "update/signed_index.h"
 #include "view_renderer.h"
 
 namespace {
 
+// The scratch directory's path for the signal handler below, which may
+// only make async-signal-safe calls: kept in a fixed buffer, filled before
+// the handler goes in.
+char scratch_path_for_signals[PATH_MAX];
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ends the look ahead on SIGINT, SIGTERM or SIGHUP while the index may be
+// arriving: empties and removes the scratch directory with plain system
+// calls, then ends the process by the same signal (the handler is gone by
+// now, SA_RESETHAND).
+extern "C" void remove_scratch_and_end(int signal_number) {
+  int directory = ::open(scratch_path_for_signals, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    alignas(dirent64) char entries[4096];
+    ssize_t got;
+    while ((got = ::getdents64(directory, entries, sizeof entries)) > 0) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        const char* name = entry->d_name;
+        bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+        if (!dots) ::unlinkat(directory, name, 0);
+        at += entry->d_reclen;
+      }
+    }
+    ::close(directory);
+  }
+  ::rmdir(scratch_path_for_signals);
+  ::raise(signal_number);
+}
+
 // A private directory for the fetched index, under $TMPDIR or /tmp, removed
-// with what it holds when the look ahead ends.
+// with what it holds when the look ahead ends, also when a signal ends it.
 class ScratchIndexDir {
  public:
   ScratchIndexDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/scanner-pending.XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (pattern.size() >= sizeof scratch_path_for_signals) return;
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    std::memcpy(scratch_path_for_signals, path_.c_str(), path_.size() + 1);
+    struct sigaction action {};
+    action.sa_handler = remove_scratch_and_end;
+    action.sa_flags = SA_RESETHAND;
+    ::sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
   }
   ScratchIndexDir(const ScratchIndexDir&) = delete;
   ScratchIndexDir& operator=(const ScratchIndexDir&) = delete;
   ~ScratchIndexDir() {
+    if (path_.empty()) return;
+    // A signal arriving now waits until the directory is gone, and then has
+    // its earlier effect.
+    sigset_t ending, before;
+    ::sigemptyset(&ending);
+    for (int signal_number : kEndingSignals) ::sigaddset(&ending, signal_number);
+    ::sigprocmask(SIG_BLOCK, &ending, &before);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(path_, ignored);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
   }
 
   bool valid() const { return !path_.empty(); }
@@ -38,6 +97,7 @@ class ScratchIndexDir {
 
  private:
   std::string path_;
+  struct sigaction previous_[std::size(kEndingSignals)]{};
 };
 
 // A signed installation (trusted keys in trusted-keys/) takes the index only
@@ -48,11 +108,7 @@ int check_index(RepositorySource& source, const ScratchIndexDir& scratch, bool s
   if (!signed_index) return 0;
   const std::string index = scratch.file("update.rev");
   const std::string signature = scratch.file(kIndexSignatureName);
-  if (source.fetch(kIndexSignatureName, signature, 0) == -1) {
-    report(MSG_ERROR, "Index signature %s is missing from the repository: %s", kIndexSignatureName,
-           error_text);
-    return -1;
-  }
+  if (fetch_index_file(source, IndexFile::signature, signature) != 0) return -1;
   std::string message;
   if (verify_signed_index(kTrustedKeysDir, index, signature, std::time(nullptr), message) != 0) {
     report(MSG_ERROR, "%s", message.c_str());
@@ -70,14 +126,11 @@ std::string size_text(int32_t size) {
 int collect_pending_steps(const std::string& installed, const std::string& index_path,
                           std::vector<PendingStep>& steps, bool signed_index) {
   RevisionWalk walk(installed, index_path, signed_index);
-  for (;;) {
-    RevisionRecord step;
-    int found = walk.find_step(step);
-    if (found == -1) return -1;
-    if (found == 0) return 0;
+  int walked = walk.for_each_step([&steps](const RevisionRecord& step) {
     steps.push_back({*step.revision, *step.next_revision, *step.file_name, step.size});
-    walk.advance(step);
-  }
+    return 0;
+  });
+  return walked == -1 ? -1 : 0;
 }
 
 std::string describe_pending(const std::string& installed, const std::vector<PendingStep>& steps) {
@@ -121,10 +174,8 @@ int show_pending_steps() {
     return kPendingFailed;
   }
   const std::string index = scratch.file("update.rev");
-  long long fetched = source->fetch("update.rev", index, 0);
-  if (fetched == -1) {
+  if (fetch_index_file(*source, IndexFile::index, index) != 0) {
     source->close();
-    report(MSG_ERROR, "Could not retrieve the update database: %s", error_text);
     return kPendingFailed;
   }
   const bool signed_index = installation_is_signed(kTrustedKeysDir);

@@ -1,10 +1,12 @@
 // The viewer's look ahead (--pending): which steps an install run would take
 // now and how much it would download. Only the update index is fetched,
 // through the same repository source as the updater's, into a scratch
-// directory outside the installation, and walked from the installed revision
-// with the updater's own rules (unusable lines, loops). An installation that
-// holds trusted keys checks the index's signature and expiry first, as the
-// updater does. Nothing in the installation changes and no lock is taken.
+// directory outside the installation (within the updater's caps, and removed
+// also when SIGINT, SIGTERM or SIGHUP ends the look ahead), and walked from
+// the installed revision with the updater's own rules (unusable lines,
+// loops). An installation that holds trusted keys checks the index's
+// signature and expiry first, as the updater does. Nothing in the installation changes and no lock
+// is taken.
 #pragma once
 
 #include <cstdint>

@@ -40,32 +40,12 @@ bool exists_here(const std::string& path) {
 
 // --- Finding the step to undo ---------------------------------------------
 
-// Every complete record in a backup directory that is really one (no
-// symbolic link) and whose step leads to `revision`.
-std::vector<std::pair<std::string, BackupRecord>> records_leading_to(const std::string& revision) {
-  std::vector<std::pair<std::string, BackupRecord>> found;
-  UniqueDir backups(::opendir(kBackupDir));
-  if (!backups) return found;
-  struct stat info;
-  if (::lstat(kBackupDir, &info) != 0 || !S_ISDIR(info.st_mode)) return found;
-  while (dirent* entry = ::readdir(backups.get())) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string directory = std::string(kBackupDir) + "/" + name;
-    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    BackupRecord record;
-    if (read_backup_record(directory, record) != 1) continue;
-    if (record.to != revision || step_backup_dir(record.from) != directory) continue;
-    found.emplace_back(directory, std::move(record));
-  }
-  return found;
-}
-
-// The marker of an unfinished rollback: 1 (in `step`), 0 none, -1 unreadable.
-int read_marker(BackupRecord& step) {
-  if (!exists_here(kRollbackMarker)) return 0;
+// The marker of an unfinished rollback at `path`: 1 (in `step`), 0 none, -1
+// unreadable.
+int read_marker(const std::string& path, BackupRecord& step) {
+  if (!exists_here(path)) return 0;
   std::string text;
-  UniqueFd fd(::open(kRollbackMarker, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return -1;
   char buffer[4096];
   ssize_t got;
@@ -156,15 +136,18 @@ int restore_file(int installation, const std::string& saved_path, const std::str
 }
 
 // Removes the directory `path` beneath the installation when it is empty.
-// True when it is gone.
+// True when it is gone, also when it or a directory above it was gone
+// already.
 bool remove_empty_directory(int installation, const std::string& path) {
   auto [parent, name] = split_last_component(path);
   UniqueFd directory(open_directory_beneath(installation, parent, false));
-  if (!directory) return false;
+  if (!directory) return errno == ENOENT;
   return ::unlinkat(directory.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-// Removes the empty directories along `path`, deepest first.
+// Removes the empty directories along `path`, deepest first, passing over
+// those gone already: a rollback killed between two of them leaves the
+// upper ones to its rerun.
 void prune_parents(int installation, std::string path) {
   for (;;) {
     std::size_t slash = path.rfind('/');
@@ -175,13 +158,15 @@ void prune_parents(int installation, std::string path) {
 }
 
 // Removes the added file `path` (gone already is fine) and the directories
-// that only it kept.
+// that only it kept, also those a killed rollback left empty.
 int remove_added(int installation, const std::string& path) {
   auto [parent, name] = split_last_component(path);
   UniqueFd directory(open_directory_beneath(installation, parent, false));
-  if (!directory) return errno == ENOENT ? 0 : -1;
-  if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) return -1;
-  sync_directory_fd(directory.get());
+  if (!directory && errno != ENOENT) return -1;
+  if (directory) {
+    if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) return -1;
+    sync_directory_fd(directory.get());
+  }
   prune_parents(installation, path);
   return 0;
 }
@@ -256,24 +241,74 @@ int carry_out(int installation, const RollbackPlan& plan) {
   return finish_rollback(installation, plan.record);
 }
 
-// The plan for the installed revision, or nullopt after reporting why there
-// is none.
-std::optional<RollbackPlan> find_plan(const std::string& installed) {
-  auto found = records_leading_to(installed);
-  if (found.empty()) {
-    report(MSG_ERROR, "No complete backup record leads to revision %s: nothing to roll back",
-           installed.c_str());
-    return std::nullopt;
+// Reports why the outlook allows no rollback; false then.
+bool report_refusal(const RollbackOutlook& outlook, const std::string& installed) {
+  const BackupRecord& step = outlook.step;
+  switch (outlook.kind) {
+    case RollbackKind::undo:
+    case RollbackKind::finish:
+      return true;
+    case RollbackKind::step_interrupted:
+      report(MSG_ERROR,
+             "An interrupted update step is recorded in progress.upd: run the update again "
+             "before rolling back");
+      return false;
+    case RollbackKind::marker_unreadable:
+      report(MSG_ERROR, "Could not read %s", kRollbackMarker);
+      return false;
+    case RollbackKind::marker_elsewhere:
+      report(MSG_ERROR, "%s names the step %s -> %s, but the installed revision is %s",
+             kRollbackMarker, step.from.c_str(), step.to.c_str(), installed.c_str());
+      return false;
+    case RollbackKind::no_record:
+      report(MSG_ERROR, "No complete backup record leads to revision %s: nothing to roll back",
+             installed.c_str());
+      return false;
+    case RollbackKind::several_records:
+      report(MSG_ERROR, "More than one backup record leads to revision %s (%s and %s)",
+             installed.c_str(), outlook.record_dirs[0].c_str(), outlook.record_dirs[1].c_str());
+      return false;
   }
-  if (found.size() > 1) {
-    report(MSG_ERROR, "More than one backup record leads to revision %s (%s and %s)",
-           installed.c_str(), found[0].first.c_str(), found[1].first.c_str());
-    return std::nullopt;
-  }
-  return plan_rollback(found[0].first, found[0].second);
+  return false;
 }
 
 }  // namespace
+
+RollbackOutlook rollback_outlook(const std::string& directory, const std::string& installed) {
+  RollbackOutlook outlook;
+  if (exists_here(directory + "/" + kProgressFile)) {
+    outlook.kind = RollbackKind::step_interrupted;
+    return outlook;
+  }
+  int marker = read_marker(directory + "/" + kRollbackMarker, outlook.step);
+  if (marker == -1) {
+    outlook.kind = RollbackKind::marker_unreadable;
+    return outlook;
+  }
+  if (marker == 1 && installed == outlook.step.from) {
+    outlook.kind = RollbackKind::finish;
+    return outlook;
+  }
+  if (marker == 1 && installed != outlook.step.to) {
+    outlook.kind = RollbackKind::marker_elsewhere;
+    return outlook;
+  }
+  outlook.resuming = marker == 1;
+  std::vector<StepBackup> found = find_records_leading_to(directory, installed);
+  for (const StepBackup& backup : found) outlook.record_dirs.push_back(backup.dir);
+  if (found.size() != 1) {
+    outlook.kind = found.empty() ? RollbackKind::no_record : RollbackKind::several_records;
+    return outlook;
+  }
+  outlook.kind = RollbackKind::undo;
+  outlook.step = found[0].record;
+  outlook.backup_dir = found[0].dir;
+  return outlook;
+}
+
+bool rollback_possible(const RollbackOutlook& outlook) {
+  return outlook.kind == RollbackKind::undo || outlook.kind == RollbackKind::finish;
+}
 
 RollbackPlan plan_rollback(const std::string& backup_dir, const BackupRecord& record) {
   RollbackPlan plan;
@@ -323,10 +358,9 @@ int roll_back(bool dry_run) {
   }
   std::optional<std::string> installed = installed_revision();
   if (!installed) return 1;
-  if (exists_here("progress.upd")) {
-    report(MSG_ERROR,
-           "An interrupted update step is recorded in progress.upd: run the update again "
-           "before rolling back");
+  const RollbackOutlook outlook = rollback_outlook(".", *installed);
+  if (outlook.kind == RollbackKind::step_interrupted) {
+    report_refusal(outlook, *installed);
     return 1;
   }
   if (!dry_run) {
@@ -338,14 +372,8 @@ int roll_back(bool dry_run) {
     report(MSG_ERROR, "Could not open the installation directory: %s", std::strerror(errno));
     return 1;
   }
-
-  BackupRecord unfinished;
-  int marker = read_marker(unfinished);
-  if (marker == -1) {
-    report(MSG_ERROR, "Could not read %s", kRollbackMarker);
-    return 1;
-  }
-  if (marker == 1 && *installed == unfinished.from) {
+  if (outlook.kind == RollbackKind::finish) {
+    const BackupRecord& unfinished = outlook.step;
     // Only the clean-up was left when the last attempt ended.
     say((dry_run ? "Would finish" : "Finishing") + std::string(" the rollback of the step ") +
         unfinished.from + " -> " + unfinished.to);
@@ -354,44 +382,25 @@ int roll_back(bool dry_run) {
     say("Current version is " + unfinished.from);
     return 0;
   }
-  if (marker == 1 && *installed != unfinished.to) {
-    report(MSG_ERROR, "%s names the step %s -> %s, but the installed revision is %s",
-           kRollbackMarker, unfinished.from.c_str(), unfinished.to.c_str(), installed->c_str());
-    return 1;
-  }
-  if (marker == 1) say("Resuming an interrupted rollback");
+  if (outlook.resuming) say("Resuming an interrupted rollback");
+  if (!report_refusal(outlook, *installed)) return 1;
 
-  std::optional<RollbackPlan> plan = find_plan(*installed);
-  if (!plan) return 1;
-  if (std::optional<std::string> fault = plan_fault(installation.get(), *plan)) {
+  const RollbackPlan plan = plan_rollback(outlook.backup_dir, outlook.step);
+  if (std::optional<std::string> fault = plan_fault(installation.get(), plan)) {
     report(MSG_ERROR, "%s: nothing changed", fault->c_str());
     return 1;
   }
-  show_plan(*plan, dry_run);
+  show_plan(plan, dry_run);
   if (dry_run) {
-    show_update_program_note(*plan);
-    say("Dry run: nothing changed; the current version would be " + plan->record.from);
+    show_update_program_note(plan);
+    say("Dry run: nothing changed; the current version would be " + plan.record.from);
     return 0;
   }
-  if (carry_out(installation.get(), *plan) != 0) {
+  if (carry_out(installation.get(), plan) != 0) {
     say("Rollback not finished: run it again to finish it");
     return 1;
   }
-  show_update_program_note(*plan);
-  say("Current version is " + plan->record.from);
+  show_update_program_note(plan);
+  say("Current version is " + plan.record.from);
   return 0;
-}
-
-std::string rollback_hint() {
-  BackupRecord unfinished;
-  if (read_marker(unfinished) != 0) {
-    return "Rollback: an interrupted rollback is left to finish (--rollback)";
-  }
-  RevisionRecord current;
-  if (read_current_revision(current) != 0) return "Rollback: not possible (no installed revision)";
-  auto found = records_leading_to(*current.revision);
-  if (found.size() != 1) {
-    return "Rollback: not possible (no complete backup record leads to " + *current.revision + ")";
-  }
-  return "Rollback: possible to " + found[0].second.from + " (--rollback)";
 }

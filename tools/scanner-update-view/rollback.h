@@ -42,11 +42,38 @@ RollbackPlan plan_rollback(const std::string& backup_dir, const BackupRecord& re
 // absolute, with a ".." component or a "%"), or nullopt.
 std::optional<std::string> unsafe_plan_path(const RollbackPlan& plan);
 
+// What a rollback would do now, or why it would refuse (the refusals that
+// the installation's files decide; a running update and a faulty backup
+// are found when it runs).
+enum class RollbackKind {
+  undo,               // undo `step`, whose record is in `backup_dir`
+  finish,             // only the clean-up after undoing `step` is left
+  step_interrupted,   // progress.upd names an update step that was cut off
+  marker_unreadable,  // the marker is there but cannot be read
+  marker_elsewhere,   // the marker's `step` neither leads to nor from the installed revision
+  no_record,          // no complete backup record leads to the installed revision
+  several_records,    // more than one does, in `record_dirs`
+};
+
+struct RollbackOutlook {
+  RollbackKind kind = RollbackKind::no_record;
+  // The marker names the step that led to the installed revision: a rollback
+  // of it was interrupted and is done again from the start.
+  bool resuming = false;
+  BackupRecord step;
+  std::string backup_dir;
+  std::vector<std::string> record_dirs;
+};
+
+// The outlook in the installation at `directory` whose installed revision
+// is `installed`, from its files alone (nothing written, no lock taken).
+// --rollback acts on it and --status shows it, so that both agree.
+RollbackOutlook rollback_outlook(const std::string& directory, const std::string& installed);
+
+// True when a rollback (or the rest of an interrupted one) can be run.
+bool rollback_possible(const RollbackOutlook& outlook);
+
 // The whole rollback in the installation directory (the working directory);
 // with `dry_run` it shows the same and changes nothing. Refusals and
 // failures are reported as MSG_ERROR. The exit status: 0 or 1.
 int roll_back(bool dry_run);
-
-// One line for the installation's status: the step a rollback would undo,
-// or why none is possible.
-std::string rollback_hint();
