@@ -4,7 +4,7 @@
 One command builds what is needed, runs the micro-benchmarks (Google
 Benchmark, when installed) and then the side-by-side runs:
 
-    /usr/bin/python3 bench/run_benchmarks.py [--rounds N] [--build-dir DIR]
+    /usr/bin/python3 bench/run_benchmarks.py [--rounds N] [--source-dir DIR] [--build-dir DIR]
                                              [--scratch DIR] [--keep]
 
 In a scratch directory it prepares an installation of about 2,000 files and
@@ -517,7 +517,10 @@ def prepare(work, build_dir, files, size, many_files, signed):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
+    parser.add_argument("--source-dir", default=SOURCE_DIR,
+                        help="the sources to build and measure (another revision's, say)")
+    parser.add_argument("--build-dir", default=None,
+                        help="build directory (default: build/ of the sources)")
     parser.add_argument("--scratch", default=None, help="parent of the scratch directory")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     parser.add_argument("--files", type=int, default=LARGE_FILES, help="files in the update")
@@ -530,10 +533,10 @@ def main():
     parser.add_argument("--only", default=None,
                         help="comma-separated numbers of the pairs to run (default: all)")
     args = parser.parse_args()
-    build_dir = os.path.abspath(args.build_dir)
+    build_dir = os.path.abspath(args.build_dir or os.path.join(args.source_dir, "build"))
     started = time.monotonic()
 
-    has_micro = build(SOURCE_DIR, build_dir)
+    has_micro = build(os.path.abspath(args.source_dir), build_dir)
     if has_micro and not args.no_micro:
         run_micro_benchmarks(build_dir)
 
@@ -607,9 +610,13 @@ def run_pairs(rounds, p, archive_bytes, payload, with_attributes, logs, only):
                 "entries, checked the platform tag and paths, wrote progress.upd/current.rev "
                 "(fsync), UpdateNotes" % (files, size / MIB, entries))
 
-    def same_work(label, fetch, source, archive, installation, file_list):
-        return Side(label, shell(fetch + ' && ' + backup_copies + ' && ' + unzip_and_remove,
-                                 source, archive, installation, file_list),
+    def same_work(label, fetch, source, archive, installation, file_list, durable=False):
+        # The durable variant also leaves what it wrote on disk before it
+        # ends, as the updater does before it records the revision.
+        script = fetch + ' && ' + backup_copies + ' && ' + unzip_and_remove
+        if durable:
+            script += ' && sync -f "$3"'
+        return Side(label, shell(script, source, archive, installation, file_list),
                     installation, succeeded, lambda: reset_baseline(installation))
 
     local_archive = os.path.join(p.large_repo, ARCHIVE)
@@ -687,6 +694,25 @@ def run_pairs(rounds, p, archive_bytes, payload, with_attributes, logs, only):
                                                     baseline_inst),
                            baseline_inst, succeeded, reset_baseline),
                       payload, install_work))
+    # Pairs 11 to 13: the same-work baselines made durable (sync -f of the
+    # installation's file system at the end).
+    pairs.append(Pair("install, local, durable same-work baseline", file_install(),
+                      same_work("cp + backup cp + unzip + sync -f", 'cp "$1" "$2"',
+                                local_archive, by_hand_archive, baseline_inst, plan_list, True),
+                      payload, install_work))
+    pairs.append(Pair("install, FTP, durable same-work baseline", ftp_install(),
+                      same_work("curl + backup cp + unzip + sync -f",
+                                'curl -sS --fail -o "$2" "$1"', ftp_url, by_hand_archive,
+                                baseline_inst, plan_list, True),
+                      payload, install_work))
+    pairs.append(Pair("%d small files, local, durable same work" % len(p.many_plan),
+                      Side("scanner-update file", [os.path.join(p.many_inst, "scanner-update"),
+                                                   "file", p.many_repo], p.many_inst, installed,
+                           lambda: reset_installation(p.many_inst)),
+                      same_work("cp + backup cp + unzip + sync -f", 'cp "$1" "$2"',
+                                many_archive, os.path.join(p.many_baseline_inst, "update.zip"),
+                                p.many_baseline_inst, many_list, True),
+                      many_payload, lambda: install_work(p.many_inst, len(p.many_plan) + 1)))
     if only:
         wanted = {int(number) for number in only.split(",")}
         pairs = [pair for number, pair in enumerate(pairs, 1) if number in wanted]
@@ -715,7 +741,12 @@ def run_pairs(rounds, p, archive_bytes, payload, with_attributes, logs, only):
     local_install = pairs[0].updater if pairs and pairs[0].title.startswith("install, local") \
         else None
 
+    many_installs = [pair.updater for pair in pairs if "small files" in pair.title]
+
     def report_memory():
+        if many_installs:
+            print("Peak resident memory of the updater, %d small files: %d KiB" % (
+                len(p.many_plan), max(max(side.rss) for side in many_installs)))
         if local_install is None:
             return
         large_rss, small_rss = max(local_install.rss), max(small.rss)

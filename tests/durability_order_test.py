@@ -15,11 +15,17 @@ from update_fixtures import (STRACE, read, run_updater, scratch_for,  # noqa: E4
 CALL = re.compile(r'^(\w+)\((.*)\) += (-?\d+)')
 
 
-@unittest.skipUnless(STRACE, "strace is needed to see the order of the calls")
-class DurabilityOrderTest(unittest.TestCase):
-    def setUp(self):
+class TracedInstall:
+    """A step that replaces a.bin and b.bin and adds c.bin, installed under
+    strace."""
+
+    def build_step(self, program):
+        """With `program`, the step carries an update program, so its
+        backups are copies; without, links."""
         self.s = scratch_for(self, "3.0")
         entries = [("linux%644%0%0", "linux\n")]
+        if program:
+            entries.append(("3.1.exe%755%0%0", "#!/bin/sh\nexit 0\n"))
         for name in ("a", "b", "c"):
             if name != "c":  # c is added by the step
                 write(self.s.path("data/%s.bin" % name), "old %s\n" % name)
@@ -29,7 +35,7 @@ class DurabilityOrderTest(unittest.TestCase):
     def traced_install(self):
         trace = os.path.join(self.s.root, "trace")
         result = run_updater(self.s.inst, "file", self.s.repo, timeout=300, prefix=strace_words(
-            "openat,rename,renameat,renameat2,syncfs,fsync", trace))
+            "openat,linkat,rename,renameat,renameat2,syncfs,fsync", trace))
         self.assertEqual(result.stdout.splitlines()[-1],
                          "Update finished.  Current version is 3.1", result.stdout)
         calls = []
@@ -46,6 +52,22 @@ class DurabilityOrderTest(unittest.TestCase):
         return any(result == 0 and (name == "syncfs" or
                                     (name == "fsync" and arguments == str(descriptor)))
                    for name, arguments, result in calls[first + 1:last])
+
+    def placed_and_recorded(self, calls):
+        """The indexes of the calls that put the step's files in place, and
+        of those that rename current.rev into place."""
+        placed = [i for i, (n, a, r) in enumerate(calls)
+                  if n in ("renameat", "renameat2") and re.search(r'"[abc]\.bin\.tmp', a)
+                  and r == 0]
+        recorded = [i for i, (n, a, r) in enumerate(calls)
+                    if n == "rename" and a.endswith('"current.rev"') and r == 0]
+        return placed, recorded
+
+
+@unittest.skipUnless(STRACE, "strace is needed to see the order of the calls")
+class DurabilityOrderTest(TracedInstall, unittest.TestCase):
+    def setUp(self):
+        self.build_step(program=True)
 
     def test_copies_and_new_files_reach_the_disk_before_what_relies_on_them(self):
         calls = self.traced_install()
@@ -65,11 +87,7 @@ class DurabilityOrderTest(unittest.TestCase):
         self.assertEqual(copies, 2)
         # Every extracted file is put in place, then synced, before the
         # revision file that says 3.1 is renamed into place.
-        placed = [i for i, (n, a, r) in enumerate(calls)
-                  if n in ("renameat", "renameat2") and re.search(r'"[abc]\.bin\.tmp', a)
-                  and r == 0]
-        recorded = [i for i, (n, a, r) in enumerate(calls)
-                    if n == "rename" and a.endswith('"current.rev"') and r == 0]
+        placed, recorded = self.placed_and_recorded(calls)
         self.assertEqual(len(placed), 3)
         # The run also rewrites current.rev as it starts; the last one says 3.1.
         self.assertLess(max(placed), recorded[-1])
@@ -77,6 +95,29 @@ class DurabilityOrderTest(unittest.TestCase):
         for name in ("a", "b", "c"):
             self.assertEqual(read(self.s.path("data/%s.bin" % name)), "new %s\n" % name * 100000)
         self.assertEqual(read(self.s.path("backup/3.0/data/a.bin")), "old a\n")
+
+
+@unittest.skipUnless(STRACE, "strace is needed to see the order of the calls")
+class LinkedBackupOrderTest(TracedInstall, unittest.TestCase):
+    def setUp(self):
+        self.build_step(program=False)
+
+    def test_links_reach_the_disk_before_the_files_they_save_are_replaced(self):
+        calls = self.traced_install()
+        links = [i for i, (n, a, r) in enumerate(calls)
+                 if n == "linkat" and re.search(r'"backup/3\.0/data/[ab]\.bin"', a) and r == 0]
+        self.assertEqual(len(links), 2)
+        self.assertFalse(any("%part" in a for n, a, r in calls if n in ("rename", "renameat")
+                             and "%backup-record" not in a))
+        placed, recorded = self.placed_and_recorded(calls)
+        self.assertEqual(len(placed), 3)
+        # The links' names are on disk before the first file they save is
+        # replaced, and so before the revision is recorded.
+        self.assertLess(max(links), min(placed))
+        self.assertTrue(self.synced_between(calls, max(links), min(placed)))
+        self.assertTrue(self.synced_between(calls, max(placed), recorded[-1]))
+        for name in ("a", "b"):
+            self.assertEqual(read(self.s.path("backup/3.0/data/%s.bin" % name)), "old %s\n" % name)
 
 
 if __name__ == "__main__":

@@ -6,14 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <set>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/installation_layout.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::size_t kPathBufferSize = 1024;
 constexpr std::size_t kNotesBufferSize = kMaxNotesLength + 1;
+// The most entries the list of an archive is sized for before reading them.
+constexpr ZPOS64_T kMostReservedEntries = 1 << 20;
 
 struct ArchiveCloser {
   void operator()(void* archive) const { unzClose(archive); }
@@ -158,6 +161,52 @@ long long extract_entry(unzFile archive, int root, std::size_t destination_lengt
   return written;
 }
 
+// The directory part of a listed path ("" for the top).
+std::string_view directory_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The distinct directories of the listed paths, as views into the list.
+std::set<std::string_view> listed_directories(const FileList& list) {
+  std::set<std::string_view> directories;
+  for (const std::string& path : list) directories.insert(directory_of(path));
+  return directories;
+}
+
+// The names in `directory` (beneath `root`) that are temporary files of a
+// replacement, whatever their target. 0, or -1 when the directory exists but
+// cannot be read.
+int find_replacement_leftovers(int root, std::string_view directory,
+                               std::vector<std::string>& found) {
+  UniqueFd where(open_directory_beneath(root, std::string(directory), false));
+  if (!where) return errno == ENOENT ? 0 : -1;
+  UniqueFd readable(::openat(where.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueDir entries(readable ? ::fdopendir(readable.get()) : nullptr);
+  if (!entries) return -1;
+  readable.release();
+  while (const struct dirent* entry = ::readdir(entries.get())) {
+    std::optional<Leftover> leftover = parse_leftover(entry->d_name);
+    if (leftover && leftover->kind == TemporaryKind::replacement) found.push_back(entry->d_name);
+  }
+  return 0;
+}
+
+// True when the list names a file in `directory` whose temporary files are
+// named like `leftover`.
+bool lists_target_of(const FileList& list, std::string_view directory,
+                     const std::string& leftover) {
+  std::optional<Leftover> parsed = parse_leftover(leftover);
+  for (const std::string& path : list) {
+    std::string_view listed_directory = directory_of(path);
+    if (listed_directory != directory) continue;
+    std::string_view name =
+        std::string_view(path).substr(listed_directory.empty() ? 0 : listed_directory.size() + 1);
+    if (temporary_name_stem(std::string(name)) == parsed->stem) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool fits_entry_path(std::size_t first, std::size_t second) {
@@ -171,13 +220,19 @@ std::optional<FileList> list_archive(const std::string& path, std::optional<std:
   if (unzGoToFirstFile(archive.get()) != UNZ_OK) return std::nullopt;
 
   FileList list;
+  // Sized once from the archive's own count (a forged count is only a hint).
+  unz_global_info64 global;
+  if (unzGetGlobalInfo64(archive.get(), &global) == UNZ_OK)
+    list.reserve(std::min<ZPOS64_T>(global.number_entry, kMostReservedEntries));
   do {
     std::optional<std::string> name = current_entry_name(archive.get());
     if (!name) return std::nullopt;
     list.push_back(name->substr(0, name->find('%')));
   } while (unzGoToNextFile(archive.get()) == UNZ_OK);
-  // The last entry of the archive comes first.
-  return FileList(list.rbegin(), list.rend());
+  // The last entry of the archive comes first (turned in place: a copy
+  // would hold every path twice).
+  std::ranges::reverse(list);
+  return list;
 }
 
 std::optional<unsigned long long> archive_uncompressed_size(const std::string& path) {
@@ -225,39 +280,25 @@ std::optional<std::string> find_escaping_path(const FileList& list, const std::s
 int remove_extraction_leftovers(const FileList& list, const std::string& destination) {
   UniqueFd root(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return -1;
-  // The stems of the listed names of each directory, so that each is read
-  // once.
-  std::map<std::string, std::set<std::string>> names;
-  for (const std::string& path : list) {
-    auto [directory, name] = split_last_component(path);
-    names[directory].insert(temporary_name_stem(name));
-  }
   int result = 0;
-  for (const auto& [directory, listed] : names) {
-    UniqueFd where(open_directory_beneath(root.get(), directory, false));
+  // Each directory is read once; what grows with the list is a view of each
+  // directory's name, not a copy of every path.
+  for (std::string_view directory : listed_directories(list)) {
+    std::vector<std::string> leftovers;
+    if (find_replacement_leftovers(root.get(), directory, leftovers) != 0) result = -1;
+    if (leftovers.empty()) continue;
+    UniqueFd where(open_directory_beneath(root.get(), std::string(directory), false));
     if (!where) {
-      if (errno != ENOENT) result = -1;
-      continue;
-    }
-    UniqueFd readable(::openat(where.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    UniqueDir entries(readable ? ::fdopendir(readable.get()) : nullptr);
-    if (!entries) {
       result = -1;
       continue;
     }
-    readable.release();
-    std::vector<std::string> leftovers;
-    while (const struct dirent* entry = ::readdir(entries.get())) {
-      std::optional<Leftover> leftover = parse_leftover(entry->d_name);
-      if (leftover && leftover->kind == TemporaryKind::replacement &&
-          listed.contains(leftover->stem))
-        leftovers.push_back(entry->d_name);
-    }
-    int listing = ::dirfd(entries.get());
     for (const std::string& leftover : leftovers) {
+      // Only the temporary files of a listed target: a name of the
+      // installation that merely looks like one stays.
+      if (!lists_target_of(list, directory, leftover)) continue;
       struct stat info;
-      if (::fstatat(listing, leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(info.st_mode) && ::unlinkat(listing, leftover.c_str(), 0) != 0)
+      if (::fstatat(where.get(), leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(info.st_mode) && ::unlinkat(where.get(), leftover.c_str(), 0) != 0)
         result = -1;
     }
   }

@@ -1,12 +1,17 @@
 #include "files/backup_copy.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "base/file_io.h"
@@ -22,7 +27,9 @@ namespace {
 // are on have been synced, and only then get their own names: a copy that
 // has its name is whole on disk even after a power cut, and the disk writes
 // the copies of a batch together instead of one wait per copy. A batch is
-// bounded, so memory stays flat however many files a step replaces.
+// bounded, so memory stays flat however many files a step replaces. Links
+// get their names at once (they name a whole file); the batch's sync makes
+// their names durable, before the step goes on to replace what they save.
 class CopyBatch {
  public:
   explicit CopyBatch(std::set<std::string>& touched) : touched_(touched) {}
@@ -34,6 +41,7 @@ class CopyBatch {
     std::string directory = parent_directory(target);
     if (directory == last_directory_) return 0;
     if (make_dirs(target, 1) != 0 || disks_.note(directory) != 0) {
+      last_directory_.clear();
       note_path_failure(directory);
       return -1;
     }
@@ -49,11 +57,22 @@ class CopyBatch {
     return waiting_.size() < kMostWaiting ? 0 : finish();
   }
 
-  // Syncs the waiting copies and renames each into place. 0, or -1 (the
-  // copies not yet renamed are removed).
+  // Notes the link `target` made in a directory prepared before.
+  void add_link(const std::string& target) {
+    linked_ = true;
+    touched_.insert(parent_directory(target));
+  }
+
+  // Syncs the waiting copies and the links made, and renames each copy into
+  // place. 0, or -1 (the copies not yet renamed are removed).
   int finish() {
-    if (!waiting_.empty() && disks_.sync() != 0) {
-      note_path_failure(waiting_.front().target);
+    bool unsynced = !waiting_.empty() || linked_;
+    linked_ = false;
+    // The sync forgets the file systems noted: the next directory is noted
+    // again, even when it is the last one.
+    last_directory_.clear();
+    if (unsynced && disks_.sync() != 0) {
+      note_path_failure(waiting_.empty() ? "backup" : waiting_.front().target);
       waiting_.clear();
       return -1;
     }
@@ -79,8 +98,29 @@ class CopyBatch {
   std::vector<Waiting> waiting_;
   FileSystemSync disks_;
   std::string last_directory_;
+  bool linked_ = false;
   std::set<std::string>& touched_;
 };
+
+// Makes the open file `source` also `to`: a hard link to the very file that
+// was opened (and checked) beneath the installation. 0, or -1 when no link
+// could be made (another file system, too many links, a refusal).
+int link_open_file(int source, const std::string& to) {
+  if (::linkat(source, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  // Linking a descriptor needs CAP_DAC_READ_SEARCH; without it the file is
+  // reached through its name in /proc, which is the same file.
+  std::string own = "/proc/self/fd/" + std::to_string(source);
+  return ::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Fills `copy` with the bytes of `source` (`size` bytes from its start):
+// by sharing the blocks (a reflink) where the file system can, which leaves
+// `copy` a file of its own all the same, else by copying them. Bytes
+// copied, or -1.
+long long fill_copy(int source, int copy, long long size) {
+  if (size > 0 && ::ioctl(copy, FICLONE, source) == 0) return size;
+  return copy_fd(source, copy, -1, 0);
+}
 
 // Copies the open regular file `source` (named `from`, of status `info`)
 // for `to` (parents created) with the owner, group and mode of the original.
@@ -98,7 +138,7 @@ int save_copy(int source, const struct stat& info, const std::string& from, cons
   }
   PartialFile partial(temporary);
   errno = 0;
-  long long copied = copy_fd(source, copy.get(), -1, 0);
+  long long copied = fill_copy(source, copy.get(), static_cast<long long>(info.st_size));
   if (copied != static_cast<long long>(info.st_size)) {
     if (copied >= 0) {
       note_failure_cause("%s: copied %lld of %lld bytes of %s", to.c_str(), copied,
@@ -132,10 +172,23 @@ int open_source_root(const std::string& root, const std::string& path) {
   return ::open(path.starts_with('/') ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Saves the open file `source` as the link `to` when `form` allows it for
+// `name`. 0 when linked, 1 when the caller is to copy it, -1 on failure.
+int save_link(int source, const std::string& name, const std::string& to, BackupForm form,
+              CopyBatch& batch) {
+  if (form != BackupForm::link_where_safe || is_written_in_place(name)) return 1;
+  if (batch.prepare_directory(to) != 0) return -1;
+  if (link_open_file(source, to) != 0) return 1;
+  batch.add_link(to);
+  return 0;
+}
+
 // Saves `name`, read beneath the directory `root`, as `backup` through
-// `batch` unless a copy is there already. Only a regular file is saved; one
-// reached through a symbolic link that leads out of `root` fails the backup.
-int save_once(int root, const std::string& name, const std::string& backup, CopyBatch& batch) {
+// `batch` in the form `form` unless a backup is there already. Only a
+// regular file is saved; one reached through a symbolic link that leads out
+// of `root` fails the backup.
+int save_once(int root, const std::string& name, const std::string& backup, BackupForm form,
+              CopyBatch& batch) {
   struct stat info;
   UniqueFd source(open_regular_beneath(root, name.starts_with('/') ? name.substr(1) : name, &info));
   if (!source) {
@@ -144,6 +197,8 @@ int save_once(int root, const std::string& name, const std::string& backup, Copy
     return not_there ? 0 : -1;
   }
   if (is_file(backup)) return 0;
+  int linked = save_link(source.get(), name, backup, form, batch);
+  if (linked != 1) return linked;
   return save_copy(source.get(), info, name, backup, batch);
 }
 
@@ -160,8 +215,15 @@ int sync_directories(const std::set<std::string>& directories) {
 
 }  // namespace
 
+bool is_written_in_place(const std::string& path) {
+  std::string_view name = path;
+  while (name.starts_with("./")) name.remove_prefix(2);
+  if (name == kNotesLog) return true;
+  return std::ranges::find(kDatabaseFiles, name) != std::end(kDatabaseFiles);
+}
+
 int backup_files(const FileList& list, const std::string& installed_dir,
-                 const std::string& backup_dir) {
+                 const std::string& backup_dir, BackupForm form) {
   std::size_t longer = std::max(installed_dir.size(), backup_dir.size());
   std::set<std::string> touched;
   CopyBatch batch(touched);
@@ -175,7 +237,7 @@ int backup_files(const FileList& list, const std::string& installed_dir,
       note_failure_cause("%s: path too long or leading out of the installation", name.c_str());
       return -1;
     }
-    if (save_once(root.get(), name, backup_dir + "/" + name, batch) != 0) return -1;
+    if (save_once(root.get(), name, backup_dir + "/" + name, form, batch) != 0) return -1;
   }
   if (batch.finish() != 0) return -1;
   return sync_directories(touched);
@@ -195,7 +257,8 @@ int backup_file(const std::string& path, const std::string& backup_dir) {
     note_path_failure(path);
     return -1;
   }
-  if (save_once(root.get(), path, backup_dir + "/" + base, batch) != 0 || batch.finish() != 0)
+  if (save_once(root.get(), path, backup_dir + "/" + base, BackupForm::copy, batch) != 0 ||
+      batch.finish() != 0)
     return -1;
   return sync_directories(touched);
 }

@@ -48,15 +48,78 @@ TEST_F(BackupTest, CopiesOfManyFilesAllGetTheirNames) {
     list.push_back("plugins/" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".nasl");
     write_text(install + "/" + list.back(), "plugin " + std::to_string(i));
   }
-  ASSERT_EQ(backup_files(list, install, backup), 0);
-  for (const std::string& path : list)
-    ASSERT_EQ(read_text(backup + "/" + path), read_text(install + "/" + path)) << path;
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(backup)) {
-    EXPECT_EQ(entry.path().string().find('%'), std::string::npos) << entry.path();
-    files += entry.is_regular_file();
+  for (BackupForm form : {BackupForm::copy, BackupForm::link_where_safe}) {
+    std::filesystem::remove_all(backup);
+    ASSERT_EQ(backup_files(list, install, backup, form), 0);
+    for (const std::string& path : list)
+      ASSERT_EQ(read_text(backup + "/" + path), read_text(install + "/" + path)) << path;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(backup)) {
+      EXPECT_EQ(entry.path().string().find('%'), std::string::npos) << entry.path();
+      files += entry.is_regular_file();
+    }
+    EXPECT_EQ(files, list.size());
   }
-  EXPECT_EQ(files, list.size());
+}
+
+bool same_file(const std::string& first, const std::string& second) {
+  struct stat one = file_status(first);
+  struct stat other = file_status(second);
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Replaces `path` as extraction does: a new file renamed over it.
+void replace_by_rename(const std::string& path, const std::string& text) {
+  write_text(path + ".new", text, 0600);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+TEST_F(BackupTest, LinkedBackupsKeepTheOriginalOnceTheFileIsReplacedByRename) {
+  write_text(install + "/bin/scanner", "scanner v1", 0750);
+  write_text(install + "/plugins/a.nasl", "a v1", 0600);
+  FileList list = {"bin/scanner", "plugins/a.nasl", "new-file"};
+  ASSERT_EQ(backup_files(list, install, backup, BackupForm::link_where_safe), 0);
+  EXPECT_TRUE(same_file(backup + "/bin/scanner", install + "/bin/scanner"));
+  EXPECT_TRUE(same_file(backup + "/plugins/a.nasl", install + "/plugins/a.nasl"));
+  EXPECT_FALSE(exists(backup + "/new-file"));
+
+  replace_by_rename(install + "/bin/scanner", "scanner v2");
+  replace_by_rename(install + "/plugins/a.nasl", "a v2");
+  EXPECT_EQ(read_text(backup + "/bin/scanner"), "scanner v1");
+  EXPECT_EQ(file_status(backup + "/bin/scanner").st_mode & 07777, 0750u);
+  EXPECT_EQ(read_text(backup + "/plugins/a.nasl"), "a v1");
+  EXPECT_EQ(file_status(backup + "/plugins/a.nasl").st_mode & 07777, 0600u);
+  // A second attempt keeps the first saved versions.
+  ASSERT_EQ(backup_files(list, install, backup, BackupForm::link_where_safe), 0);
+  EXPECT_EQ(read_text(backup + "/bin/scanner"), "scanner v1");
+}
+
+TEST_F(BackupTest, FilesWrittenInPlaceAreCopiedEvenWhereLinksAreAllowed) {
+  const std::vector<std::string> in_place = {"vulndata.idx", "vulndata.dat", "UpdateNotes",
+                                             "./vulndata.dat"};
+  for (const std::string& name : in_place) EXPECT_TRUE(is_written_in_place(name)) << name;
+  for (const char* name : {"sub/vulndata.idx", "vulndata.idx.old", "notes"})
+    EXPECT_FALSE(is_written_in_place(name)) << name;
+
+  FileList list = {"vulndata.idx", "vulndata.dat", "UpdateNotes", "plugin.nasl"};
+  for (const std::string& name : list) write_text(install + "/" + name, name + " v1", 0640);
+  ASSERT_EQ(backup_files(list, install, backup, BackupForm::link_where_safe), 0);
+  for (const std::string name : {"vulndata.idx", "vulndata.dat", "UpdateNotes"}) {
+    EXPECT_FALSE(same_file(backup + "/" + name, install + "/" + name)) << name;
+    // Changed in place, the installed file leaves its backup as it was.
+    write_text(install + "/" + name, "changed in place");
+    EXPECT_EQ(read_text(backup + "/" + name), name + " v1");
+    EXPECT_EQ(file_status(backup + "/" + name).st_mode & 07777, 0640u);
+  }
+  EXPECT_TRUE(same_file(backup + "/plugin.nasl", install + "/plugin.nasl"));
+}
+
+TEST_F(BackupTest, CopiesAreFilesOfTheirOwn) {
+  write_text(install + "/plugin.nasl", "plugin v1", 0644);
+  ASSERT_EQ(backup_files({"plugin.nasl"}, install, backup, BackupForm::copy), 0);
+  EXPECT_FALSE(same_file(backup + "/plugin.nasl", install + "/plugin.nasl"));
+  write_text(install + "/plugin.nasl", "changed in place");
+  EXPECT_EQ(read_text(backup + "/plugin.nasl"), "plugin v1");
 }
 
 TEST_F(BackupTest, FailsWhenACopyCannotBeMade) {

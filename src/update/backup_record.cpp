@@ -42,6 +42,10 @@ bool split_item(const std::string& line, std::string& key, std::string& value) {
   return true;
 }
 
+// The length of the item's line, a little more when the value has bytes to
+// encode.
+std::size_t item_length(const std::string& value) { return value.size() + 8; }
+
 }  // namespace
 
 std::vector<StepBackup> find_records_leading_to(const std::string& installation,
@@ -100,7 +104,16 @@ std::optional<std::string> decode_record_path(const std::string& text) {
 }
 
 std::string format_backup_record(const BackupRecord& record) {
-  std::string text = std::string(kFirstLine) + "\n";
+  // Sized once: a record of tens of thousands of paths would otherwise
+  // pass through copies of up to twice its size as it grows.
+  std::size_t length =
+      64 + item_length(record.from) + item_length(record.to) + item_length(record.archive);
+  for (const std::string& path : record.saved) length += item_length(path);
+  for (const std::string& path : record.added) length += item_length(path);
+  std::string text;
+  text.reserve(length);
+  text += kFirstLine;
+  text += '\n';
   add_item(text, "from", record.from);
   add_item(text, "to", record.to);
   add_item(text, "archive", record.archive);

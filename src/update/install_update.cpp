@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/installation_layout.h"
@@ -100,9 +101,16 @@ BackupRecord backup_record_of_step(const RevisionRecord& step, const FileList& l
     record.saved = earlier->saved;
     record.added = earlier->added;
   }
-  // Looked up in a set: a step may bring tens of thousands of files.
-  std::unordered_set<std::string> recorded(record.saved.begin(), record.saved.end());
-  recorded.insert(record.added.begin(), record.added.end());
+  // Looked up in a set: a step may bring tens of thousands of files. The
+  // set views the paths of the list and of the earlier record, which stay
+  // where they are, and the lists are sized once, rather than each path
+  // being held again and again.
+  std::unordered_set<std::string_view> recorded;
+  if (earlier) {
+    recorded.insert(earlier->saved.begin(), earlier->saved.end());
+    recorded.insert(earlier->added.begin(), earlier->added.end());
+  }
+  record.saved.reserve(record.saved.size() + list.size() + std::size(kDatabaseFiles));
   for (const std::string& path : list) {
     if (!recorded.insert(path).second) continue;
     if (is_file(path)) {
@@ -115,6 +123,15 @@ BackupRecord backup_record_of_step(const RevisionRecord& step, const FileList& l
     if (!lists(record.added, database) && is_file(database)) add_once(record.saved, database);
   }
   return record;
+}
+
+// Extraction replaces every file by rename and never writes an old one
+// again, so its backup may be a link to it; an update program may write
+// anything in place, so the backups of a step that carries one are files of
+// their own.
+BackupForm backup_form(const FileList& list, const std::string& next_revision) {
+  return carries_update_program(list, next_revision) ? BackupForm::copy
+                                                     : BackupForm::link_where_safe;
 }
 
 // The record of a repeated attempt of the step whose earlier attempt
@@ -184,7 +201,8 @@ BackupOutcome complete_backup(const RevisionRecord& step, const FileList& list,
     report(MSG_VERBOSE, "Backup in %s is complete already", backup_dir.c_str());
     return BackupOutcome::kDone;
   }
-  if (backup_files(found, ".", backup_dir) == -1) return BackupOutcome::kFilesFailed;
+  if (backup_files(found, ".", backup_dir, backup_form(list, *step.next_revision)) == -1)
+    return BackupOutcome::kFilesFailed;
   return record_backup(backup_dir, record);
 }
 
@@ -203,11 +221,16 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
     earlier = existing;
   }
   BackupRecord record = backup_record_of_step(step, list, earlier);
+  // Without an earlier record every listed path is saved: no copy of the list.
   FileList replaced;
-  for (const std::string& path : list) {
-    if (!earlier || !lists(earlier->added, path)) replaced.push_back(path);
+  if (earlier) {
+    for (const std::string& path : list) {
+      if (!lists(earlier->added, path)) replaced.push_back(path);
+    }
   }
-  if (backup_files(replaced, ".", backup_dir) == -1) return BackupOutcome::kFilesFailed;
+  const FileList& to_save = earlier ? replaced : list;
+  if (backup_files(to_save, ".", backup_dir, backup_form(list, *step.next_revision)) == -1)
+    return BackupOutcome::kFilesFailed;
   if (save_database(backup_dir) == -1) return BackupOutcome::kDatabaseFailed;
   return record_backup(backup_dir, record);
 }

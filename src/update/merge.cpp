@@ -105,10 +105,14 @@ int merge_database_files(const FileList& list) {
   return failed ? -1 : 0;
 }
 
+bool carries_update_program(const FileList& list, const std::string& next_revision) {
+  return std::ranges::find(list, next_revision + ".exe") != list.end();
+}
+
 int run_update_program(const FileList& list, const std::string& next_revision) {
   if (next_revision.size() + 5 > kProgramNameSize) return -1;
   std::string program = next_revision + ".exe";
-  if (std::ranges::find(list, program) == list.end() || !is_file(program)) return 0;
+  if (!carries_update_program(list, next_revision) || !is_file(program)) return 0;
   int result = run_child({program, program});
   ::unlink(program.c_str());
   return result;

@@ -37,6 +37,9 @@ int merge_database_files(const FileList& list);
 // be saved (nothing merged or removed then) or a merge failed.
 int merge_database(const FileList& list, const std::string& backup_dir);
 
+// True when the list holds the update program "<next_revision>.exe".
+bool carries_update_program(const FileList& list, const std::string& next_revision);
+
 // Runs the listed entry "<next_revision>.exe", when it exists as a regular
 // file, as "<name> <name>", then removes it. 0 when there is none or it
 // succeeded, -1 otherwise.
