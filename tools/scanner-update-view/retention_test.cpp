@@ -152,10 +152,12 @@ TEST(Retention, KeepsTheBackupsOfTheLastInstalledSteps) {
          write_text(d / "tmp/1.3/kept", "someone's");
          write_text(d / "tmp/current.rev.tmpXyZ789", "1.4\n");
          write_text(d / "tmp/notes", "someone's");
+         write_text(d / ("tmp/" + std::string(64, 'a') + "%kept"), "a cut download");
          directory(d, "tmp/update-index-awaiting-verification");
        },
        3,
-       {"tmp/1.1", "tmp/1.2", "tmp/1.3/update.zip.tmpAbC123", "tmp/current.rev.tmpXyZ789",
+       {"tmp/1.1", "tmp/1.2", "tmp/1.3/update.zip.tmpAbC123",
+        "tmp/" + std::string(64, 'a') + "%kept", "tmp/current.rev.tmpXyZ789",
         "tmp/update-index-awaiting-verification"},
        {}},
   };
