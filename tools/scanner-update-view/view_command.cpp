@@ -212,23 +212,45 @@ std::string view_help(const std::string& name) {
   return help;
 }
 
-std::string updater_option_letters(const std::vector<std::string>& arguments) {
+namespace {
+
+// The updater's words as its option parser reads them: the option letters,
+// each once in the order first seen (an argument of -i, -l, -r or -s is the
+// rest of its word or else the next word), and the positions of the
+// positional words (everything after "--" among them).
+struct UpdaterWords {
   std::string letters;
+  std::vector<std::size_t> positional;
+};
+
+UpdaterWords read_updater_words(const std::vector<std::string>& arguments) {
+  UpdaterWords words;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& word = arguments[i];
-    if (word == "--") break;
-    if (word.size() < 2 || word[0] != '-') continue;  // a positional word
+    if (word == "--") {
+      for (++i; i < arguments.size(); ++i) words.positional.push_back(i);
+      break;
+    }
+    if (word.size() < 2 || word[0] != '-') {
+      words.positional.push_back(i);
+      continue;
+    }
     for (std::size_t at = 1; at < word.size(); ++at) {
       char letter = word[at];
-      if (letters.find(letter) == std::string::npos) letters += letter;
+      if (words.letters.find(letter) == std::string::npos) words.letters += letter;
       if (std::strchr("ilrs", letter)) {
-        // The rest of the word, or else the next word, is the argument.
         if (at + 1 == word.size()) ++i;
         break;
       }
     }
   }
-  return letters;
+  return words;
+}
+
+}  // namespace
+
+std::string updater_option_letters(const std::vector<std::string>& arguments) {
+  return read_updater_words(arguments).letters;
 }
 
 std::optional<std::string> refused_updater_arguments(const std::vector<std::string>& arguments) {
@@ -248,25 +270,7 @@ bool asks_to_install(const std::vector<std::string>& arguments) {
 }
 
 std::vector<std::size_t> positional_words(const std::vector<std::string>& arguments) {
-  std::vector<std::size_t> positional;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& word = arguments[i];
-    if (word == "--") {
-      for (++i; i < arguments.size(); ++i) positional.push_back(i);
-      break;
-    }
-    if (word.size() < 2 || word[0] != '-') {
-      positional.push_back(i);
-      continue;
-    }
-    for (std::size_t at = 1; at < word.size(); ++at) {
-      if (std::strchr("ilrs", word[at])) {
-        if (at + 1 == word.size()) ++i;
-        break;
-      }
-    }
-  }
-  return positional;
+  return read_updater_words(arguments).positional;
 }
 
 std::optional<std::string> unknown_repository_kind(const std::vector<std::string>& arguments) {
