@@ -225,6 +225,11 @@ class JournalPriorities(unittest.TestCase):
         lines = output.splitlines()
         self.assertEqual(lines[0], "<3>scanner-update-view: unknown repository kind 'fiel'")
         self.assertTrue(all(re.match("<[36]>", line) for line in lines), lines)
+        # The rollback's refusal too.
+        status, output = self.run_into_pipe(["--rollback", "--dry-run"], "pipe")
+        self.assertEqual(status, 1, output)
+        self.assertTrue(output.startswith("<3>Error: "), output)
+        self.assertTrue(all(re.match("<[36]>", line) for line in output.splitlines()), output)
         # A revision the repository does not know is a warning, after a run
         # and in the look ahead alike.
         uf.write(self.scratch.path("current.rev"), "0.9\n")

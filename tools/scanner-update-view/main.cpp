@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
     case ViewAction::rollback:
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;
-      return roll_back(command->dry_run);
+      return with_messages_viewed(*command, command->verbose,
+                                  [&command] { return roll_back(command->dry_run); });
     case ViewAction::prune:
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;

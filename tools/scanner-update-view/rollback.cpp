@@ -20,14 +20,13 @@
 #include "revision/revision_file.h"
 #include "update/install_lock.h"
 #include "update/revision_walk.h"
+#include "viewer_text.h"
 
 namespace {
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// A line of what the rollback does, on standard output (with its priority
+// on the journal).
+void tell(const std::string& text) { write_text(STDOUT_FILENO, text + "\n"); }
 
 bool lists(const std::vector<std::string>& paths, const std::string& path) {
   return std::ranges::find(paths, path) != paths.end();
@@ -197,19 +196,19 @@ int finish_rollback(int installation, const BackupRecord& step) {
 
 void show_plan(const RollbackPlan& plan, bool dry_run) {
   const BackupRecord& step = plan.record;
-  say(std::string(dry_run ? "Would roll back" : "Rolling back") + " the step " + step.from +
-      " -> " + step.to + " (" + step.archive + ") from " + plan.backup_dir);
+  tell(std::string(dry_run ? "Would roll back" : "Rolling back") + " the step " + step.from +
+       " -> " + step.to + " (" + step.archive + ") from " + plan.backup_dir);
   if (!dry_run) return;
-  for (const std::string& path : plan.restore) say("Would restore " + path);
-  for (const std::string& path : plan.remove) say("Would remove " + path);
+  for (const std::string& path : plan.restore) tell("Would restore " + path);
+  for (const std::string& path : plan.remove) tell("Would remove " + path);
 }
 
 void show_update_program_note(const RollbackPlan& plan) {
   if (plan.had_update_program) {
-    say("The update program of " + plan.record.to +
-        " ran during the step: what it changed cannot be undone");
+    tell("The update program of " + plan.record.to +
+         " ran during the step: what it changed cannot be undone");
   } else {
-    say("What an update program changes cannot be undone; this step carried none");
+    tell("What an update program changes cannot be undone; this step carried none");
   }
 }
 
@@ -223,14 +222,14 @@ int carry_out(int installation, const RollbackPlan& plan) {
       report(MSG_ERROR, "Could not restore %s: %s", path.c_str(), std::strerror(errno));
       return -1;
     }
-    say("Restored " + path);
+    tell("Restored " + path);
   }
   for (const std::string& path : plan.remove) {
     if (remove_added(installation, path) != 0) {
       report(MSG_ERROR, "Could not remove %s: %s", path.c_str(), std::strerror(errno));
       return -1;
     }
-    say("Removed " + path);
+    tell("Removed " + path);
   }
   RevisionRecord previous;
   previous.revision = plan.record.from;
@@ -375,14 +374,14 @@ int roll_back(bool dry_run) {
   if (outlook.kind == RollbackKind::finish) {
     const BackupRecord& unfinished = outlook.step;
     // Only the clean-up was left when the last attempt ended.
-    say((dry_run ? "Would finish" : "Finishing") + std::string(" the rollback of the step ") +
-        unfinished.from + " -> " + unfinished.to);
+    tell((dry_run ? "Would finish" : "Finishing") + std::string(" the rollback of the step ") +
+         unfinished.from + " -> " + unfinished.to);
     if (dry_run) return 0;
     if (finish_rollback(installation.get(), unfinished) != 0) return 1;
-    say("Current version is " + unfinished.from);
+    tell("Current version is " + unfinished.from);
     return 0;
   }
-  if (outlook.resuming) say("Resuming an interrupted rollback");
+  if (outlook.resuming) tell("Resuming an interrupted rollback");
   if (!report_refusal(outlook, *installed)) return 1;
 
   const RollbackPlan plan = plan_rollback(outlook.backup_dir, outlook.step);
@@ -393,14 +392,14 @@ int roll_back(bool dry_run) {
   show_plan(plan, dry_run);
   if (dry_run) {
     show_update_program_note(plan);
-    say("Dry run: nothing changed; the current version would be " + plan.record.from);
+    tell("Dry run: nothing changed; the current version would be " + plan.record.from);
     return 0;
   }
   if (carry_out(installation.get(), plan) != 0) {
-    say("Rollback not finished: run it again to finish it");
+    tell("Rollback not finished: run it again to finish it");
     return 1;
   }
   show_update_program_note(plan);
-  say("Current version is " + plan.record.from);
+  tell("Current version is " + plan.record.from);
   return 0;
 }
