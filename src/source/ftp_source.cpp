@@ -81,11 +81,9 @@ class FtpSource : public ResumingSource {
   // A fetch from byte `offset` of the repository file (0: the whole file).
   long long resume(const std::string& remote_name, const std::string& local_path, long long offset,
                    long long expected_size, TransferCheck* check, bool* from_start) override {
-    std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
-    if (!remote_path) {
-      set_error_text("filename too long");
-      return -1;
-    }
+    std::optional<std::string> remote_path =
+        join_repository_name(path_, remote_name, "filename too long");
+    if (!remote_path) return -1;
     failure_ = SourceFailure::lasting;
     last_reply.clear();
     if (!control_connection_) {

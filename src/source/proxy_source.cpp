@@ -99,11 +99,9 @@ class ProxySource : public RepositorySource {
 
   long long fetch(const std::string& remote_name, const std::string& local_path,
                   long long expected_size, TransferCheck* check) override {
-    std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
-    if (!remote_path) {
-      set_error_text("filename is too long");
-      return -1;
-    }
+    std::optional<std::string> remote_path =
+        join_repository_name(path_, remote_name, "filename is too long");
+    if (!remote_path) return -1;
     UniqueFd local(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!local) {
       set_error_text("could not create file");

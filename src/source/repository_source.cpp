@@ -12,9 +12,13 @@ void set_error_text(const char* text) {
 }
 
 std::optional<std::string> join_repository_name(const std::string& path,
-                                                const std::string& remote_name) {
+                                                const std::string& remote_name,
+                                                const char* too_long_text) {
   constexpr std::size_t kRepositoryNameLimit = 512;
-  if (path.size() + remote_name.size() + 3 > kRepositoryNameLimit) return std::nullopt;
+  if (path.size() + remote_name.size() + 3 > kRepositoryNameLimit) {
+    set_error_text(too_long_text);
+    return std::nullopt;
+  }
   return path + "/" + remote_name;
 }
 

@@ -76,7 +76,9 @@ inline constexpr const char* kTooLargeText = "file is larger than allowed";
 // for the FTP and the web kinds.
 inline constexpr const char* kLookupFailedText = "couldn't lookup host name";
 
-// The repository path and a remote name joined by "/", or nullopt when the
+// The repository path and a remote name joined by "/", or nullopt with
+// error_text set to `too_long_text` (each kind has its own words) when the
 // joined name would not fit the 512-byte repository name limit.
 std::optional<std::string> join_repository_name(const std::string& path,
-                                                const std::string& remote_name);
+                                                const std::string& remote_name,
+                                                const char* too_long_text);

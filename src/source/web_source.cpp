@@ -261,11 +261,9 @@ class WebSource : public ResumingSource {
   long long resume(const std::string& remote_name, const std::string& local_path, long long offset,
                    long long expected_size, TransferCheck* check, bool* from_start) override {
     *from_start = true;
-    std::optional<std::string> remote_path = join_repository_name(path_, remote_name);
-    if (!remote_path) {
-      set_error_text("filename too long");
-      return -1;
-    }
+    std::optional<std::string> remote_path =
+        join_repository_name(path_, remote_name, "filename too long");
+    if (!remote_path) return -1;
     if (!handle_) {  // closed
       set_error_text("transfer failed");
       return -1;
