@@ -46,7 +46,8 @@ int take_setting(const std::vector<std::string>& words, RetryPolicy& retry, std:
   double value = std::strtod(words[1].c_str(), &end);
   bool number = end != words[1].c_str() && *end == '\0' && errno == 0 && std::isfinite(value);
   if (words[0] == "retries") {
-    if (!number || value < 0 || value > kMaxRetries || value != std::floor(value)) {
+    if (!number || value < 0 || value > kMaxRetries ||
+        value != static_cast<double>(static_cast<int>(value))) {
       problem = "retries takes a whole number from 0 to 10";
       return -1;
     }
@@ -57,7 +58,8 @@ int take_setting(const std::vector<std::string>& words, RetryPolicy& retry, std:
     problem = "retry-delay takes a number of seconds from 0 to 3600";
     return -1;
   }
-  retry.first_delay = std::chrono::milliseconds(std::llround(value * 1000));
+  // Rounded by hand: the updater does not load the maths library for this.
+  retry.first_delay = std::chrono::milliseconds(static_cast<long long>(value * 1000 + 0.5));
   return 1;
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <random>
 #include <thread>
 
@@ -21,10 +20,12 @@ double draw_jitter() {
 
 }  // namespace
 
+// Plain arithmetic, no <cmath>: the updater does not load the maths library
+// (a third of a megabyte of resident memory) for one delay.
 std::chrono::milliseconds retry_delay(const RetryPolicy& policy, int retry, double jitter) {
-  double nominal = static_cast<double>(policy.first_delay.count()) *
-                   std::pow(kDelayGrowth, static_cast<double>(retry - 1));
-  return std::chrono::milliseconds(std::llround(nominal * (0.75 + jitter / 2)));
+  double nominal = static_cast<double>(policy.first_delay.count());
+  for (int grown = 1; grown < retry; ++grown) nominal *= kDelayGrowth;
+  return std::chrono::milliseconds(static_cast<long long>(nominal * (0.75 + jitter / 2) + 0.5));
 }
 
 MirrorSource::MirrorSource(std::vector<Mirror> mirrors, RetryPolicy policy)
