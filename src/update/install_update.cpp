@@ -99,11 +99,11 @@ enum class EntryRole : unsigned char { kNone, kSaved, kAdded };
 std::vector<bool> repeated_entries(const FileList& list) {
   std::vector<std::uint32_t> order(list.size());
   std::iota(order.begin(), order.end(), 0U);
-  std::ranges::stable_sort(order,
-                           [&list](std::uint32_t a, std::uint32_t b) { return list[a] < list[b]; });
+  std::ranges::stable_sort(
+      order, [&list](std::uint32_t a, std::uint32_t b) { return list.view(a) < list.view(b); });
   std::vector<bool> repeated(list.size());
   for (std::size_t at = 1; at < order.size(); ++at) {
-    if (list[order[at]] == list[order[at - 1]]) repeated[order[at]] = true;
+    if (list.view(order[at]) == list.view(order[at - 1])) repeated[order[at]] = true;
   }
   return repeated;
 }
@@ -119,7 +119,7 @@ struct StepRecord {
 bool has_role(const FileList& list, const std::vector<EntryRole>& roles, const std::string& path,
               EntryRole role) {
   for (std::size_t at = 0; at < list.size(); ++at) {
-    if (roles[at] == role && list[at] == path) return true;
+    if (roles[at] == role && list.view(at) == path) return true;
   }
   return false;
 }
@@ -142,7 +142,7 @@ StepRecord backup_record_of_step(const RevisionRecord& step, const FileList& lis
   const std::vector<bool> repeated = repeated_entries(list);
   record.roles.assign(list.size(), EntryRole::kNone);
   for (std::size_t at = 0; at < list.size(); ++at) {
-    if (repeated[at] || recorded.count(list[at]) != 0) continue;
+    if (repeated[at] || recorded.count(list.view(at)) != 0) continue;
     if (is_file(list[at])) {
       record.roles[at] = EntryRole::kSaved;
     } else if (is_absent(list[at])) {
