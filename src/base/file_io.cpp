@@ -122,24 +122,41 @@ std::string parent_directory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int replace_file(const std::string& path, const std::string& data, TemporaryKind kind,
-                 RenameCall call) {
-  std::string temporary;
-  UniqueFd fd(create_temporary_file(path, kind, temporary));
-  if (!fd) return -1;
-  PartialFile removal(temporary);
+FileReplacement::FileReplacement(const std::string& path, TemporaryKind kind)
+    : path_(path),
+      fd_(create_temporary_file(path, kind, temporary_)),
+      removal_(fd_ ? temporary_ : std::string()) {
+  if (!fd_) return;
   // A temporary file is created 0600; give the bits a plain creation would.
   mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::fchmod(fd.get(), 0666 & ~mask) != 0 || write_all(fd.get(), data.data(), data.size()) < 0 ||
-      ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
-    return -1;
+  if (::fchmod(fd_.get(), 0666 & ~mask) != 0) {
+    int saved_errno = errno;
+    fd_.reset();
+    errno = saved_errno;
+  }
+}
+
+int FileReplacement::append(const void* data, std::size_t count) {
+  if (!fd_) return -1;
+  return write_all(fd_.get(), data, count) < 0 ? -1 : 0;
+}
+
+int FileReplacement::commit(RenameCall call) {
+  if (!fd_ || ::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) return -1;
   int renamed = call == RenameCall::rename
-                    ? ::rename(temporary.c_str(), path.c_str())
-                    : ::renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str());
+                    ? ::rename(temporary_.c_str(), path_.c_str())
+                    : ::renameat(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str());
   if (renamed != 0) return -1;
-  removal.keep();
-  return sync_directory(parent_directory(path));
+  removal_.keep();
+  return sync_directory(parent_directory(path_));
+}
+
+int replace_file(const std::string& path, const std::string& data, TemporaryKind kind,
+                 RenameCall call) {
+  FileReplacement file(path, kind);
+  if (!file || file.append(data.data(), data.size()) != 0) return -1;
+  return file.commit(call);
 }
 
 int open_private_file(const std::string& path, const std::string& what, std::string& problem) {

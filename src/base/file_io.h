@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/installation_layout.h"
+#include "base/unique_fd.h"
 
 // Writes all `count` bytes to the blocking or non-blocking descriptor `fd`,
 // continuing after short writes and interruptions, and waiting (poll)
@@ -86,3 +87,29 @@ int open_private_file(const std::string& path, const std::string& what, std::str
 // errno set (the temporary file removed).
 int replace_file(const std::string& path, const std::string& data, TemporaryKind kind,
                  RenameCall call = RenameCall::renameat);
+
+// The same for data that come in pieces, so that a large file is never held
+// whole: the temporary file is made (mode as replace_file gives) when this
+// object is, takes each piece appended, and replaces `path` on commit. Left
+// uncommitted, the temporary file goes and `path` stays as it was.
+class FileReplacement {
+ public:
+  FileReplacement(const std::string& path, TemporaryKind kind);
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // False when the temporary file could not be made (errno set).
+  explicit operator bool() const { return fd_.valid(); }
+  // 0, or -1 with errno set.
+  int append(const void* data, std::size_t count);
+  // Synced, renamed over the target, the directory synced. 0, or -1 with
+  // errno set (the temporary file removed).
+  int commit(RenameCall call = RenameCall::renameat);
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  UniqueFd fd_;
+  // After the others: it takes the temporary name that making fd_ gives.
+  PartialFile removal_;
+};

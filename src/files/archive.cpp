@@ -170,7 +170,7 @@ std::string_view directory_of(std::string_view path) {
 // The distinct directories of the listed paths, as views into the list.
 std::set<std::string_view> listed_directories(const FileList& list) {
   std::set<std::string_view> directories;
-  for (const std::string& path : list) directories.insert(directory_of(path));
+  for (std::size_t at = 0; at < list.size(); ++at) directories.insert(directory_of(list.view(at)));
   return directories;
 }
 
@@ -209,6 +209,26 @@ bool lists_target_of(const FileList& list, std::string_view directory,
 
 }  // namespace
 
+FileList::FileList(std::initializer_list<std::string_view> paths) {
+  for (std::string_view path : paths) push_back(path);
+}
+
+void FileList::push_back(std::string_view path) {
+  places_.push_back(
+      {static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(path.size())});
+  text_ += path;
+}
+
+void FileList::reverse() { std::ranges::reverse(places_); }
+
+bool FileList::operator==(const FileList& other) const {
+  if (size() != other.size()) return false;
+  for (std::size_t at = 0; at < size(); ++at) {
+    if (view(at) != other.view(at)) return false;
+  }
+  return true;
+}
+
 bool fits_entry_path(std::size_t first, std::size_t second) {
   return first + second + 3 <= kPathBufferSize;
 }
@@ -227,11 +247,10 @@ std::optional<FileList> list_archive(const std::string& path, std::optional<std:
   do {
     std::optional<std::string> name = current_entry_name(archive.get());
     if (!name) return std::nullopt;
-    list.push_back(name->substr(0, name->find('%')));
+    list.push_back(std::string_view(*name).substr(0, name->find('%')));
   } while (unzGoToNextFile(archive.get()) == UNZ_OK);
-  // The last entry of the archive comes first (turned in place: a copy
-  // would hold every path twice).
-  std::ranges::reverse(list);
+  // The last entry of the archive comes first.
+  list.reverse();
   return list;
 }
 

@@ -9,13 +9,76 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The paths of an archive's entries (the text before any "%" of each entry
-// name), the last entry of the archive first.
-using FileList = std::vector<std::string>;
+// name), the last entry of the archive first. A step may bring tens of
+// thousands of files, so the paths are held in one text with the place of
+// each (their own bytes and 8 more a path) rather than as a string each;
+// a path is handed out as a string of its own, or viewed in place.
+class FileList {
+ public:
+  class Iterator {
+   public:
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::string;
+
+    Iterator() = default;
+    Iterator(const FileList* list, std::size_t at) : list_(list), at_(at) {}
+    std::string operator*() const { return (*list_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const FileList* list_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  FileList() = default;
+  FileList(std::initializer_list<std::string_view> paths);
+
+  void push_back(std::string_view path);
+  // Room for `count` paths (their places only).
+  void reserve(std::size_t count) { places_.reserve(count); }
+  // The paths in the opposite order.
+  void reverse();
+
+  std::size_t size() const { return places_.size(); }
+  bool empty() const { return places_.empty(); }
+  std::string_view view(std::size_t at) const {
+    return std::string_view(text_).substr(places_[at].start, places_[at].length);
+  }
+  std::string operator[](std::size_t at) const { return std::string(view(at)); }
+  std::string back() const { return (*this)[size() - 1]; }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+  bool operator==(const FileList& other) const;
+
+ private:
+  struct Place {
+    std::uint32_t start;
+    std::uint32_t length;
+  };
+  std::string text_;
+  std::vector<Place> places_;
+};
 
 // The notes are at most this many bytes of the archive comment.
 constexpr std::size_t kMaxNotesLength = 16383;

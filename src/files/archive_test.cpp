@@ -55,6 +55,24 @@ TEST(ListArchive, ListsPathsLastEntryFirstWithoutFields) {
   EXPECT_FALSE(notes);
 }
 
+TEST(FileList, HandsOutEachPathWholeInItsOrder) {
+  FileList list = {"linux", "", "plugins/a.nasl"};
+  list.push_back(std::string(1024, 'p'));
+  list.reverse();
+  ASSERT_EQ(list.size(), 4U);
+  EXPECT_EQ(list[0], std::string(1024, 'p'));
+  EXPECT_EQ(list.view(1), "plugins/a.nasl");
+  EXPECT_EQ(list[2], "");
+  EXPECT_EQ(list.back(), "linux");
+  std::vector<std::string> walked(list.begin(), list.end());
+  EXPECT_EQ(walked,
+            (std::vector<std::string>{std::string(1024, 'p'), "plugins/a.nasl", "", "linux"}));
+  EXPECT_NE(std::ranges::find(list, "linux"), list.end());
+  EXPECT_EQ(std::ranges::find(list, "linu"), list.end());
+  EXPECT_EQ(list, (FileList{std::string(1024, 'p'), "plugins/a.nasl", "", "linux"}));
+  EXPECT_NE(list, (FileList{std::string(1024, 'p'), "plugins/a.nasl", "linux", ""}));
+}
+
 TEST(ListArchive, NotesAreTheCommentCutTo16383Bytes) {
   ScratchDir dir;
   std::string long_comment(20000, 'n');

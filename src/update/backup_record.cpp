@@ -16,6 +16,10 @@ constexpr const char* kFirstLine = "scanner-update backup record 1";
 constexpr const char* kHexDigits = "0123456789ABCDEF";
 // A record is a few lines per file of one archive; anything larger is not one.
 constexpr std::size_t kMaxRecordSize = 64 * 1024 * 1024;
+// A record being written goes to its file in pieces of about this size; an
+// item line is at most a key and an encoded path of 1024 bytes.
+constexpr std::size_t kWriterBufferSize = 64 * 1024;
+constexpr std::size_t kLongestItem = 8 + 3 * 1024;
 
 int hex_value(char digit) {
   if (digit >= '0' && digit <= '9') return digit - '0';
@@ -29,6 +33,14 @@ void add_item(std::string& text, const char* key, const std::string& value) {
   text += ' ';
   text += encode_record_path(value);
   text += '\n';
+}
+
+void add_heading(std::string& text, const BackupRecord& heading) {
+  text += kFirstLine;
+  text += '\n';
+  add_item(text, "from", heading.from);
+  add_item(text, "to", heading.to);
+  add_item(text, "archive", heading.archive);
 }
 
 // Splits "key value" at the first space; the value is decoded.
@@ -112,11 +124,7 @@ std::string format_backup_record(const BackupRecord& record) {
   for (const std::string& path : record.added) length += item_length(path);
   std::string text;
   text.reserve(length);
-  text += kFirstLine;
-  text += '\n';
-  add_item(text, "from", record.from);
-  add_item(text, "to", record.to);
-  add_item(text, "archive", record.archive);
+  add_heading(text, record);
   for (const std::string& path : record.saved) add_item(text, "saved", path);
   for (const std::string& path : record.added) add_item(text, "added", path);
   text += "end\n";
@@ -172,6 +180,31 @@ int read_backup_record(const std::string& backup_dir, BackupRecord& record) {
 }
 
 int write_backup_record(const std::string& backup_dir, const BackupRecord& record) {
-  return replace_file(backup_record_path(backup_dir), format_backup_record(record),
-                      TemporaryKind::partial_copy);
+  BackupRecordWriter writer(backup_dir, record);
+  for (const std::string& path : record.saved) writer.add("saved", path);
+  for (const std::string& path : record.added) writer.add("added", path);
+  return writer.commit();
+}
+
+BackupRecordWriter::BackupRecordWriter(const std::string& backup_dir, const BackupRecord& heading)
+    : file_(backup_record_path(backup_dir), TemporaryKind::partial_copy) {
+  buffer_.reserve(kWriterBufferSize);
+  add_heading(buffer_, heading);
+}
+
+void BackupRecordWriter::add(const char* key, const std::string& path) {
+  add_item(buffer_, key, path);
+  if (buffer_.size() >= kWriterBufferSize - kLongestItem) flush();
+}
+
+int BackupRecordWriter::flush() {
+  if (!failed_ && file_.append(buffer_.data(), buffer_.size()) != 0) failed_ = true;
+  buffer_.clear();
+  return failed_ ? -1 : 0;
+}
+
+int BackupRecordWriter::commit() {
+  buffer_ += "end\n";
+  if (flush() != 0) return -1;
+  return file_.commit();
 }

@@ -27,6 +27,8 @@
 
 // The record's name and backup_record_path.
 #include "base/installation_layout.h"
+// FileReplacement, which writes a record in pieces.
+#include "base/file_io.h"
 
 struct BackupRecord {
   std::string from;
@@ -65,6 +67,28 @@ int read_backup_record(const std::string& backup_dir, BackupRecord& record);
 // Writes the record of `backup_dir` crash-safe (temporary file, synced,
 // renamed into place, directory synced). 0, or -1 with errno set.
 int write_backup_record(const std::string& backup_dir, const BackupRecord& record);
+
+// The record of `backup_dir` written a line at a time, for a step of tens
+// of thousands of files whose record is never held whole: the same text
+// and the same crash safety as write_backup_record. The record's heading
+// (first line, from, to, archive) comes from `heading`, whose lists are not
+// read; then the caller adds the saved lines, then the added ones.
+class BackupRecordWriter {
+ public:
+  BackupRecordWriter(const std::string& backup_dir, const BackupRecord& heading);
+  // `key` is "saved" or "added".
+  void add(const char* key, const std::string& path);
+  // Ends the record and puts it in place. 0, or -1 with errno set (the
+  // temporary file removed, an earlier record left as it was).
+  int commit();
+
+ private:
+  int flush();
+
+  FileReplacement file_;
+  std::string buffer_;
+  bool failed_ = false;
+};
 
 // "%" and bytes below 0x20 as "%XX", everything else as is.
 std::string encode_record_path(const std::string& path);

@@ -109,6 +109,37 @@ TEST_F(InScratchDir, BackupRecordIsWrittenWholeBesideTheSavedFiles) {
   EXPECT_EQ(write_backup_record("backup/missing", sample_record()), -1);
 }
 
+TEST_F(InScratchDir, ARecordLongerThanOneWrittenPieceIsTheSameText) {
+  BackupRecord record = sample_record();
+  // Paths of every length up to the longest, some with bytes to encode:
+  // lines end on and across the boundaries of the pieces written.
+  for (std::size_t length = 1; length <= 1024; ++length) {
+    std::string path(length, static_cast<char>('a' + length % 26));
+    if (length % 7 == 0) path[length / 2] = '%';
+    if (length % 11 == 0) path[0] = '\n';
+    (length % 3 == 0 ? record.added : record.saved).push_back(path);
+  }
+  std::filesystem::create_directories("backup/1.0");
+  ASSERT_EQ(write_backup_record("backup/1.0", record), 0);
+  EXPECT_GT(read_text("backup/1.0/%backup-record").size(), 3U * 64 * 1024);
+  EXPECT_EQ(read_text("backup/1.0/%backup-record"), format_backup_record(record));
+}
+
+TEST_F(InScratchDir, ARecordNotCommittedLeavesTheEarlierOneAndNoTemporaryFile) {
+  std::filesystem::create_directories("backup/1.0");
+  ASSERT_EQ(write_backup_record("backup/1.0", sample_record()), 0);
+  {
+    BackupRecord other = sample_record();
+    other.to = "1.2";
+    BackupRecordWriter writer("backup/1.0", other);
+    for (int i = 0; i < 20000; ++i) writer.add("saved", "plugins/p" + std::to_string(i));
+  }
+  EXPECT_EQ(read_text("backup/1.0/%backup-record"), format_backup_record(sample_record()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("backup/1.0"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 // Writes a complete record of the step `from` -> `to` into `dir`.
 void put_record(const std::string& dir, const std::string& from, const std::string& to) {
   BackupRecord record = sample_record();

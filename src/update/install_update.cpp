@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -87,42 +89,92 @@ bool is_absent(const std::string& path) {
   return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
+// What the record of a step says of each listed path, in the list's order.
+enum class EntryRole : unsigned char { kNone, kSaved, kAdded };
+
+// For each listed path, whether an earlier place in the list holds it too.
+// Found by sorting the positions by their paths: 4 bytes an entry where a
+// set of the paths would hold each again (a step may bring tens of
+// thousands of files).
+std::vector<bool> repeated_entries(const FileList& list) {
+  std::vector<std::uint32_t> order(list.size());
+  std::iota(order.begin(), order.end(), 0U);
+  std::ranges::stable_sort(
+      order, [&list](std::uint32_t a, std::uint32_t b) { return list.view(a) < list.view(b); });
+  std::vector<bool> repeated(list.size());
+  for (std::size_t at = 1; at < order.size(); ++at) {
+    if (list.view(order[at]) == list.view(order[at - 1])) repeated[order[at]] = true;
+  }
+  return repeated;
+}
+
+// The record of a step as it is written: an earlier record's lists, then
+// the roles of the listed paths, then the database files saved besides.
+struct StepRecord {
+  BackupRecord earlier;
+  std::vector<EntryRole> roles;
+  std::vector<std::string> databases;
+};
+
+bool has_role(const FileList& list, const std::vector<EntryRole>& roles, const std::string& path,
+              EntryRole role) {
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    if (roles[at] == role && list.view(at) == path) return true;
+  }
+  return false;
+}
+
 // The record of the step with the paths it replaces and adds, as the
 // installation shows them before the step. An earlier record of the same
 // starting revision (an attempt of another archive that did not end) is kept
 // in it: its added paths are not the installation's, whatever is there now.
-BackupRecord backup_record_of_step(const RevisionRecord& step, const FileList& list,
-                                   const std::optional<BackupRecord>& earlier) {
-  BackupRecord record;
-  record.from = *step.revision;
-  record.to = *step.next_revision;
-  record.archive = *step.file_name;
-  if (earlier) {
-    record.saved = earlier->saved;
-    record.added = earlier->added;
-  }
-  // Looked up in a set: a step may bring tens of thousands of files. The
-  // set views the paths of the list and of the earlier record, which stay
-  // where they are, and the lists are sized once, rather than each path
-  // being held again and again.
-  std::unordered_set<std::string_view> recorded;
-  if (earlier) {
-    recorded.insert(earlier->saved.begin(), earlier->saved.end());
-    recorded.insert(earlier->added.begin(), earlier->added.end());
-  }
-  record.saved.reserve(record.saved.size() + list.size() + std::size(kDatabaseFiles));
-  for (const std::string& path : list) {
-    if (!recorded.insert(path).second) continue;
-    if (is_file(path)) {
-      record.saved.push_back(path);
-    } else if (is_absent(path)) {
-      record.added.push_back(path);
+StepRecord backup_record_of_step(const RevisionRecord& step, const FileList& list,
+                                 const std::optional<BackupRecord>& earlier) {
+  StepRecord record;
+  if (earlier) record.earlier = *earlier;
+  record.earlier.from = *step.revision;
+  record.earlier.to = *step.next_revision;
+  record.earlier.archive = *step.file_name;
+  // The set views the earlier record's paths, which stay where they are.
+  std::unordered_set<std::string_view> recorded(record.earlier.saved.begin(),
+                                                record.earlier.saved.end());
+  recorded.insert(record.earlier.added.begin(), record.earlier.added.end());
+  const std::vector<bool> repeated = repeated_entries(list);
+  record.roles.assign(list.size(), EntryRole::kNone);
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    if (repeated[at] || recorded.count(list.view(at)) != 0) continue;
+    if (is_file(list[at])) {
+      record.roles[at] = EntryRole::kSaved;
+    } else if (is_absent(list[at])) {
+      record.roles[at] = EntryRole::kAdded;
     }
   }
   for (const char* database : kDatabaseFiles) {
-    if (!lists(record.added, database) && is_file(database)) add_once(record.saved, database);
+    if (lists(record.earlier.added, database) ||
+        has_role(list, record.roles, database, EntryRole::kAdded) || !is_file(database))
+      continue;
+    if (lists(record.earlier.saved, database) ||
+        has_role(list, record.roles, database, EntryRole::kSaved))
+      continue;
+    add_once(record.databases, database);
   }
   return record;
+}
+
+// Writes the record line by line: it is never held whole.
+int write_step_record(const std::string& backup_dir, const FileList& list,
+                      const StepRecord& record) {
+  BackupRecordWriter writer(backup_dir, record.earlier);
+  for (const std::string& path : record.earlier.saved) writer.add("saved", path);
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    if (record.roles[at] == EntryRole::kSaved) writer.add("saved", list[at]);
+  }
+  for (const std::string& path : record.databases) writer.add("saved", path);
+  for (const std::string& path : record.earlier.added) writer.add("added", path);
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    if (record.roles[at] == EntryRole::kAdded) writer.add("added", list[at]);
+  }
+  return writer.commit();
 }
 
 // Extraction replaces every file by rename and never writes an old one
@@ -179,9 +231,11 @@ BackupRecord completed_record(const RevisionRecord& step, const FileList& list,
   return record;
 }
 
-// Writes the record of the step's backup, which is complete now.
-BackupOutcome record_backup(const std::string& backup_dir, const BackupRecord& record) {
-  if (make_dirs(backup_dir, 0) != 0 || write_backup_record(backup_dir, record) != 0) {
+// Writes the record of the step's backup, which is complete now, with
+// `write`.
+template <typename Write>
+BackupOutcome record_backup(const std::string& backup_dir, Write write) {
+  if (make_dirs(backup_dir, 0) != 0 || write() != 0) {
     note_path_failure(backup_record_path(backup_dir));
     return BackupOutcome::kFilesFailed;
   }
@@ -203,7 +257,7 @@ BackupOutcome complete_backup(const RevisionRecord& step, const FileList& list,
   }
   if (backup_files(found, ".", backup_dir, backup_form(list, *step.next_revision)) == -1)
     return BackupOutcome::kFilesFailed;
-  return record_backup(backup_dir, record);
+  return record_backup(backup_dir, [&] { return write_backup_record(backup_dir, record); });
 }
 
 // Saves what the step replaces, then the database files, and records that
@@ -220,7 +274,7 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
     }
     earlier = existing;
   }
-  BackupRecord record = backup_record_of_step(step, list, earlier);
+  const StepRecord record = backup_record_of_step(step, list, earlier);
   // Without an earlier record every listed path is saved: no copy of the list.
   FileList replaced;
   if (earlier) {
@@ -232,7 +286,7 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
   if (backup_files(to_save, ".", backup_dir, backup_form(list, *step.next_revision)) == -1)
     return BackupOutcome::kFilesFailed;
   if (save_database(backup_dir) == -1) return BackupOutcome::kDatabaseFailed;
-  return record_backup(backup_dir, record);
+  return record_backup(backup_dir, [&] { return write_step_record(backup_dir, list, record); });
 }
 
 // Reports a failure of the install: the message, then its cause.
