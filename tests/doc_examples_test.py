@@ -433,6 +433,35 @@ class DocumentationExamples(unittest.TestCase):
             # cron mails the output: a good run has none.
             self.assertEqual((status, output), (0, ""), block.where() + ": " + command)
 
+    def check_systemd(self, block):
+        """A drop-in for a packaged unit, verified with systemd-analyze
+        beside the units the build configured (the installation moved into
+        the world, the manual pages of doc/ on MANPATH)."""
+        first = block.lines[0]
+        found = re.match(r"^# /etc/systemd/system/(scanner-update\.(?:service|timer))\.d/"
+                         r"([\w-]+\.conf)$", first)
+        self.assertTrue(found, block.where() + ": name the drop-in in line 1")
+        unit, name = found.groups()
+        units = tempfile.mkdtemp(dir=self.scratch)
+        for packaged in ("scanner-update.service", "scanner-update.timer"):
+            with open(os.path.join(BUILD_DIR, "packaging", packaged)) as f:
+                text = f.read().replace("/opt/scanner", self.world.path("/opt/scanner"))
+            with open(os.path.join(units, packaged), "w") as f:
+                f.write(text)
+        os.makedirs(os.path.join(units, unit + ".d"))
+        with open(os.path.join(units, unit + ".d", name), "w") as f:
+            f.write("\n".join(block.lines) + "\n")
+        manpath = os.path.join(units, "man")
+        for page in os.listdir(os.path.join(SOURCE_DIR, "doc")):
+            if re.search(r"\.[18]$", page):
+                section = os.path.join(manpath, "man" + page[-1])
+                os.makedirs(section, exist_ok=True)
+                shutil.copy(os.path.join(SOURCE_DIR, "doc", page), section)
+        done = subprocess.run(["systemd-analyze", "verify", os.path.join(units, unit)],
+                              capture_output=True, text=True, timeout=COMMAND_TIMEOUT,
+                              env=dict(os.environ, MANPATH=manpath))
+        self.assertEqual((done.returncode, done.stderr), (0, ""), block.where())
+
     def check_nginx(self, block):
         directory = tempfile.mkdtemp(dir=self.scratch)
         temp = os.path.join(directory, "temp")
