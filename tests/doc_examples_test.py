@@ -160,13 +160,14 @@ class World:
     def path(self, host_path):
         return self.root + host_path
 
-    def to_world(self, text, hosts=True):
+    def to_world(self, text):
+        """`text` with the host's paths moved into the world and the example
+        hosts replaced by the addresses of their servers."""
         text = self.host_paths.sub(lambda m: self.root + m.group(1), text)
-        if hosts:
-            text = self.host_names.sub(lambda m: HOSTS[m.group(1)], text)
-        return text
+        return self.host_names.sub(lambda m: HOSTS[m.group(1)], text)
 
     def from_world(self, text):
+        """Output as it would read on the host itself."""
         text = text.replace(self.root, "")
         for name, address in HOSTS.items():
             text = re.sub(r"(?<![\d.])%s(?![\d])" % re.escape(address), name, text)
