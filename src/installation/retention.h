@@ -14,6 +14,12 @@
 // use them). In tmp/ the empty step directories and the temporary files of
 // killed runs (parse_leftover) go.
 //
+// Before anything goes, the installed revision is proven: the last fetched
+// index (update.rev), when there is one, must know it, and where complete
+// backup records exist one must lead to it. A mistyped current.rev or a
+// revision the publisher trimmed from the index fails that proof, and then
+// nothing is removed (a refusal that says why), dry run included.
+//
 // Everything happens under the installation lock, so never while an update
 // or a rollback runs. Directories are removed through descriptors opened
 // with O_NOFOLLOW and unlinkat, so a symbolic link planted in backup/ or
@@ -43,7 +49,8 @@ struct PrunePlan {
 // `keep` installed steps (0: all) would remove, from its files alone
 // (nothing written, no lock taken). False, with the reason in `refusal`,
 // when the state of the installation does not allow deciding (no installed
-// revision, an unreadable progress.upd or rollback marker).
+// revision, an unreadable progress.upd or rollback marker, an installed
+// revision the index or the records do not prove).
 bool plan_pruning(const std::string& directory, unsigned keep, PrunePlan& plan,
                   std::string& refusal);
 
