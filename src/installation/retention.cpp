@@ -385,3 +385,34 @@ int prune_installation(unsigned keep, bool dry_run, bool quiet) {
   }
   return failed ? 1 : 0;
 }
+
+long long prune_for_space(unsigned keep) {
+  if (keep == 0) return -1;
+  PrunePlan plan;
+  std::string refusal;
+  if (!plan_pruning(".", keep, plan, refusal)) {
+    report(MSG_VERBOSE, "Nothing pruned: %s", refusal.c_str());
+    return -1;
+  }
+  UniqueFd installation(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!installation) return -1;
+  long long freed = 0;
+  for (const PruneItem& item : plan.remove) {
+    long long bytes = remove_item(installation.get(), item);
+    if (bytes < 0) {
+      report(MSG_VERBOSE, "Could not remove %s: %s", item.path.c_str(), std::strerror(errno));
+      continue;
+    }
+    freed += bytes;
+  }
+  return freed;
+}
+
+std::optional<long long> prunable_bytes(const std::string& directory, unsigned keep) {
+  PrunePlan plan;
+  std::string refusal;
+  if (!plan_pruning(directory, keep, plan, refusal)) return std::nullopt;
+  long long bytes = 0;
+  for (const PruneItem& item : plan.remove) bytes += item.bytes;
+  return bytes;
+}
