@@ -39,7 +39,9 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 // A settings line ("retries N", "retry-delay SECONDS"): 1 when taken, 0 when
 // the line is no settings line, -1 with `problem` for a bad value.
-int take_setting(const std::vector<std::string>& words, RetryPolicy& retry, std::string& problem) {
+int take_setting(std::vector<std::string> words, RetryPolicy& retry, std::string& problem) {
+  // A comment may follow the value: "retries 2   # 0 to 10".
+  if (words.size() > 2 && words[2].front() == '#') words.resize(2);
   if (words.size() != 2 || (words[0] != "retries" && words[0] != "retry-delay")) return 0;
   char* end = nullptr;
   errno = 0;
