@@ -308,6 +308,21 @@ class RetriesEndToEnd(unittest.TestCase):
                 self.run_with("http %s pub" % SCRIPTED_HOST, retries=0)
             self.assertEqual(len(peer.paths), 1)
 
+    def test_each_wait_is_announced_without_credentials_also_under_quiet(self):
+        uf.make_installation(self.installation, "1.0", tools=uf.WITH_VIEWER)
+        uf.write(self.list, "retries 3   # a comment\nretry-delay 0.001 # seconds\n"
+                 "ftp %s pub scanner -\nsecret-word\n" % DEAD_FTP_HOST, 0o600)
+        run = uf.run_viewer(self.installation, "--quiet", "mirrors", self.list)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        output = run.stdout + run.stderr
+        announced = re.findall(r"(?m)^Warning: Retrying ftp %s pub in ([0-9.]+) s: (.+)$"
+                               % re.escape(DEAD_FTP_HOST), output)
+        self.assertEqual(len(announced), 3, output)
+        for seconds, cause in announced:
+            self.assertLess(float(seconds), 1.0)
+            self.assertEqual(cause, "connection failed")
+        self.assertNotIn("secret-word", output)
+
     def test_ftp_permanent_reply_is_not_retried(self):
         root = os.path.join(self.work, "ftproot")
         ns.make_repository(root, "pub", STEPS)

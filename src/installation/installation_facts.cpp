@@ -108,7 +108,8 @@ InstallationFacts gather_installation_facts(const std::string& directory) {
   InstallationFacts facts;
   facts.directory = directory;
   facts.status = read_installation_status(directory);
-  facts.state = read_viewer_state(directory);
+  facts.state =
+      settled_viewer_state(read_viewer_state(directory), facts.status.lock == LockState::held);
   take_backups(fs::path(directory) / kBackupDir, facts);
   facts.tmp_bytes = tree_bytes(fs::path(directory) / kTemporaryDir);
   take_keys(directory, facts);

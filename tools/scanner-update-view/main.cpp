@@ -241,6 +241,9 @@ int main(int argc, char** argv) {
   } else {
     ::unsetenv(kKeepBackupsVariable);
   }
+  if (asks_to_install(command->updater_arguments)) {
+    record_run_start(own_directory().value_or("."), std::time(nullptr));
+  }
   int status =
       follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);
   // Pruning after a finished run only, and before the run is recorded,
