@@ -52,6 +52,26 @@ class KilledViewerTest(unittest.TestCase):
         self.assertEqual(self.status()["last_outcome"], "success")
         self.assertNotIn("started", read(self.s.path(STATE)))
 
+    def test_temporary_files_of_a_killed_writer_are_swept(self):
+        metrics_dir = os.path.join(self.s.root, "metrics")
+        os.makedirs(metrics_dir)
+        metrics = os.path.join(metrics_dir, "scanner-update.prom")
+        # The renames of a run: the state as the run starts, the state as it
+        # ends, then the metrics; killed at the first and at the third.
+        for when, directory, target in ((1, self.s.inst, STATE),
+                                        (3, metrics_dir, "scanner-update.prom")):
+            with self.subTest(target=target):
+                killed = run_killed(self.viewer, RENAMES, when, "--metrics", metrics,
+                                    "file", self.s.repo)
+                self.assertLess(killed.returncode, 0, killed.stdout + killed.stderr)
+                self.assertEqual(len(leftovers(directory, target)), 1,
+                                 os.listdir(directory))
+                run = run_viewer(self.s.inst, "--metrics", metrics, "file", self.s.repo)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertEqual(leftovers(directory, target), [])
+                self.assertEqual(leftovers(self.s.inst, STATE), [])
+                self.assertTrue(os.path.exists(os.path.join(directory, target)))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

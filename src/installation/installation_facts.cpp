@@ -247,5 +247,5 @@ int write_metrics_file(const std::string& path, const InstallationFacts& facts) 
     struct stat info {};
     if (::stat(parent_directory(target).c_str(), &info) != 0 && errno == ENOENT) return 0;
   }
-  return replace_file(target, facts_metrics(facts), TemporaryKind::replacement);
+  return replace_file_swept(target, facts_metrics(facts));
 }

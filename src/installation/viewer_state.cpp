@@ -132,6 +132,5 @@ ViewerState read_viewer_state(const std::string& directory) {
 }
 
 int write_viewer_state(const std::string& directory, const ViewerState& state) {
-  return replace_file(directory + "/" + kViewerStateFile, format_viewer_state(state),
-                      TemporaryKind::replacement);
+  return replace_file_swept(directory + "/" + kViewerStateFile, format_viewer_state(state));
 }
