@@ -1,7 +1,6 @@
 #include "update/install_update.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "update/archive_fetch.h"
 #include "update/backup_record.h"
 #include "update/merge.h"
+#include "update/space_reclaim.h"
 
 namespace {
 
@@ -300,13 +300,11 @@ void report_failure(const char* message) {
 // error report.
 bool enough_space_for(const std::string& file_name, const std::string& archive) {
   std::optional<unsigned long long> needed = archive_uncompressed_size(archive);
-  struct statvfs disk;
-  if (!needed || ::statvfs(".", &disk) != 0) return true;
-  unsigned long long available = static_cast<unsigned long long>(disk.f_bavail) *
-                                 static_cast<unsigned long long>(disk.f_frsize);
-  if (*needed <= available) return true;
+  if (!needed) return true;
+  std::optional<unsigned long long> available = make_room(*needed);
+  if (!available || *needed <= *available) return true;
   report(MSG_ERROR, "Not enough free space to extract %s: %llu bytes needed, %llu bytes free",
-         file_name.c_str(), *needed, available);
+         file_name.c_str(), *needed, *available);
   return false;
 }
 

@@ -84,6 +84,24 @@ int RevisionWalk::check_chain(bool every_fault) const {
   }
 }
 
+RevisionWalk::Reach RevisionWalk::reach() const {
+  Reach reach{0, reached_};
+  std::set<std::string> passed = passed_;
+  for (;;) {
+    RevisionRecord wanted;
+    wanted.revision = reach.end;
+    RevisionRecord step;
+    if (find_revision_step_in(index_path_.c_str(), wanted, step) != 1) return reach;
+    if (!passed.insert(*step.next_revision).second) {
+      free_revision_record(step);
+      return reach;
+    }
+    reach.end = *step.next_revision;
+    ++reach.steps;
+    free_revision_record(step);
+  }
+}
+
 void RevisionWalk::advance(const RevisionRecord& step) {
   reached_ = *step.next_revision;
   passed_.insert(reached_);
@@ -146,9 +164,15 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
   }
   report(MSG_STATUS, "Getting update index");
   std::optional<RevisionWalk> walk;
-  try_each_mirror(source, [&] {
-    walk = fetch_index(source, *installed, has_mirrors(source));
-    return walk && !walk->index_refused() ? 0 : -1;
-  });
+  try_mirrors_for_furthest(
+      source,
+      [&] {
+        walk = fetch_index(source, *installed, has_mirrors(source));
+        return walk && !walk->index_refused() ? 0 : -1;
+      },
+      [&] {
+        RevisionWalk::Reach reach = walk->reach();
+        return MirrorReach{reach.steps, reach.end};
+      });
   return walk;
 }

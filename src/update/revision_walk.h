@@ -60,6 +60,15 @@ class RevisionWalk {
   // kind find_step refuses (an unusable line, a loop); else 0.
   int check_chain(bool every_fault) const;
 
+  // How far the index leads from the revision reached, without moving on:
+  // the steps of its chain and the revision they end at, a fault or a loop
+  // ending the count as the walk would stop there.
+  struct Reach {
+    long long steps = 0;
+    std::string end;
+  };
+  Reach reach() const;
+
   // Moves on to the step's next revision.
   void advance(const RevisionRecord& step);
 
@@ -94,8 +103,9 @@ int report_walk_end(int handled, MessageKind done_kind, const char* done, const 
 // installation has trusted keys the index is verified where it arrived and
 // walked there; the run ends with finish_signed_index (signed_index.h). A
 // signed index with a step without digest is refused before any step. From
-// mirrors (source/mirror_source.h) the index comes from the first mirror
-// whose index passes every check, its whole chain included. The walk (which
+// mirrors (source/mirror_source.h) every mirror's index is fetched and
+// checked, its whole chain included, and the one that leads furthest from
+// the installed revision is walked (update/mirror_failover.h). The walk (which
 // may tell that the index was refused), or nullopt after reporting what
 // failed.
 std::optional<RevisionWalk> start_walk(RepositorySource& source);
