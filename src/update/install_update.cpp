@@ -114,6 +114,7 @@ struct StepRecord {
   BackupRecord earlier;
   std::vector<EntryRole> roles;
   std::vector<std::string> databases;
+  std::vector<SavedMode> modes;  // of the set-id files saved now
 };
 
 bool has_role(const FileList& list, const std::vector<EntryRole>& roles, const std::string& path,
@@ -174,6 +175,8 @@ int write_step_record(const std::string& backup_dir, const FileList& list,
   for (std::size_t at = 0; at < list.size(); ++at) {
     if (record.roles[at] == EntryRole::kAdded) writer.add("added", list[at]);
   }
+  for (const SavedMode& mode : record.earlier.modes) writer.add_mode(mode);
+  for (const SavedMode& mode : record.modes) writer.add_mode(mode);
   return writer.commit();
 }
 
@@ -228,6 +231,7 @@ BackupRecord completed_record(const RevisionRecord& step, const FileList& list,
   for (const std::string& path : attempt.added) {
     if (recorded.insert(path).second) record.added.push_back(path);
   }
+  record.modes = attempt.modes;
   return record;
 }
 
@@ -255,7 +259,8 @@ BackupOutcome complete_backup(const RevisionRecord& step, const FileList& list,
     report(MSG_VERBOSE, "Backup in %s is complete already", backup_dir.c_str());
     return BackupOutcome::kDone;
   }
-  if (backup_files(found, ".", backup_dir, backup_form(list, *step.next_revision)) == -1)
+  if (backup_files(found, ".", backup_dir, backup_form(list, *step.next_revision), &record.modes) ==
+      -1)
     return BackupOutcome::kFilesFailed;
   return record_backup(backup_dir, [&] { return write_backup_record(backup_dir, record); });
 }
@@ -265,6 +270,9 @@ BackupOutcome complete_backup(const RevisionRecord& step, const FileList& list,
 // (an earlier attempt got that far) keeps it (complete_backup).
 BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
                            const std::string& backup_dir) {
+  // Saved files are the installation's old programs: no one else's to read
+  // or run, whatever mode an older version gave backup/.
+  if (make_private_directory(kBackupDir) != 0) return BackupOutcome::kFilesFailed;
   remove_partial_copies(backup_dir);
   BackupRecord existing;
   std::optional<BackupRecord> earlier;
@@ -274,7 +282,7 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
     }
     earlier = existing;
   }
-  const StepRecord record = backup_record_of_step(step, list, earlier);
+  StepRecord record = backup_record_of_step(step, list, earlier);
   // Without an earlier record every listed path is saved: no copy of the list.
   FileList replaced;
   if (earlier) {
@@ -283,7 +291,8 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
     }
   }
   const FileList& to_save = earlier ? replaced : list;
-  if (backup_files(to_save, ".", backup_dir, backup_form(list, *step.next_revision)) == -1)
+  if (backup_files(to_save, ".", backup_dir, backup_form(list, *step.next_revision),
+                   &record.modes) == -1)
     return BackupOutcome::kFilesFailed;
   if (save_database(backup_dir) == -1) return BackupOutcome::kDatabaseFailed;
   return record_backup(backup_dir, [&] { return write_step_record(backup_dir, list, record); });
