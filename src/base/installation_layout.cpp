@@ -77,6 +77,14 @@ std::string backup_record_path(const std::string& backup_dir) {
   return backup_dir + "/" + kBackupRecordName;
 }
 
+std::string step_archive_path(const std::string& to) {
+  return step_temporary_dir(to) + "/" + kStepArchiveName;
+}
+
+bool is_step_scratch(std::string_view name) {
+  return name == kStepArchiveName || parse_leftover(name).has_value();
+}
+
 std::string kept_part_path(const std::string& digest_hex) {
   return std::string(kTemporaryDir) + "/" + temporary_name(digest_hex, TemporaryKind::kept_part);
 }

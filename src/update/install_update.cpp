@@ -403,7 +403,7 @@ int install_update(RepositorySource& source, const RevisionRecord& step, bool si
   const std::string& file_name = *step.file_name;
   const std::string backup_dir = step_backup_dir(*step.revision);
   const std::string temporary_dir = step_temporary_dir(*step.next_revision);
-  const std::string archive = temporary_dir + "/update.zip";
+  const std::string archive = step_archive_path(*step.next_revision);
 
   clear_failure_cause();
   if (make_dirs(temporary_dir, 0) != 0) {
