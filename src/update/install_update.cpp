@@ -17,6 +17,7 @@
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
 #include "files/archive.h"
+#include "files/archive_entry_check.h"
 #include "files/backup_copy.h"
 #include "files/file_helpers.h"
 #include "report/failure_cause.h"
@@ -26,8 +27,6 @@
 #include "update/merge.h"
 
 namespace {
-
-constexpr const char* kPlatformTag = "linux";
 
 // Removes the downloaded archive when the installation ends, however it ends.
 class ArchiveRemoval {
@@ -347,6 +346,14 @@ int install_archive(const RevisionRecord& step, const std::string& archive,
   if (!unsafe) unsafe = find_escaping_path(*list, ".");
   if (unsafe) {
     report(MSG_ERROR, "Update file holds an unsafe path: %s", unsafe->c_str());
+    return -1;
+  }
+
+  // Every entry must be one the extraction decodes and checks, before
+  // anything is backed up or replaced.
+  clear_failure_cause();
+  if (check_entry_headers(archive) != 0) {
+    report_failure("Couldn't read archive file");
     return -1;
   }
 
