@@ -67,3 +67,13 @@ std::string terminal_safe_text(std::string_view text) {
   }
   return shown;
 }
+
+std::string printable_for_terminal(const std::string& text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    kept += text[i];
+  }
+  return terminal_safe_text(kept);
+}

@@ -12,3 +12,8 @@
 #include <string_view>
 
 std::string terminal_safe_text(std::string_view text);
+
+// The text with carriage returns before a newline dropped and then made
+// terminal-safe, so that a message (which may quote archive names and notes
+// from the repository) cannot drive the terminal.
+std::string printable_for_terminal(const std::string& text);

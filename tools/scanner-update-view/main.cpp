@@ -22,14 +22,15 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "event_loop.h"
-#include "installation_facts.h"
-#include "installation_status.h"
+#include "installation/installation_facts.h"
+#include "installation/installation_status.h"
+#include "installation/operation_output.h"
+#include "installation/retention.h"
+#include "installation/rollback.h"
 #include "link_view.h"
 #include "password_input.h"
 #include "pending.h"
 #include "report/report.h"
-#include "retention.h"
-#include "rollback.h"
 #include "run_record.h"
 #include "version_probe.h"
 #include "view_command.h"
@@ -164,6 +165,10 @@ int show_status(bool json) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  set_operation_line_writer([](const std::string& line, LineKind kind) {
+    write_text(STDOUT_FILENO, line + "\n",
+               kind == LineKind::warning ? Priority::warning : Priority::info);
+  });
   std::vector<std::string> words(argv + 1, argv + argc);
   std::string error;
   std::optional<ViewCommand> command = parse_view_command(words, &error);

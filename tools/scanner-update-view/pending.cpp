@@ -19,7 +19,7 @@
 #include "driver/settings.h"
 #include "report/failure_cause.h"
 #include "report/report.h"
-#include "unknown_revision.h"
+#include "installation/unknown_revision.h"
 #include "update/index_fetch.h"
 #include "update/mirror_failover.h"
 #include "update/revision_walk.h"

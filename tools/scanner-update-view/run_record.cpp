@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/installation_layout.h"
-#include "installation_facts.h"
-#include "unknown_revision.h"
+#include "installation/installation_facts.h"
+#include "installation/unknown_revision.h"
 #include "viewer_text.h"
 
 namespace {

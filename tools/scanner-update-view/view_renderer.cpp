@@ -12,16 +12,6 @@ constexpr const char* kNormalColour = "\x1b[0m";
 
 }  // namespace
 
-std::string printable_for_terminal(const std::string& text) {
-  std::string kept;
-  kept.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    kept += text[i];
-  }
-  return terminal_safe_text(kept);
-}
-
 std::optional<AnnouncedFile> announced_file(const std::string& text) {
   static const std::string prefix = "Getting update file ";
   if (text.compare(0, prefix.size(), prefix) != 0 || text.size() == prefix.size()) {

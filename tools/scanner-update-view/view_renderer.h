@@ -9,6 +9,7 @@
 
 #include "progress_bar.h"
 #include "report/frame_decoder.h"
+#include "report/terminal_text.h"
 
 struct ViewOptions {
   bool terminal = false;  // standard output is a terminal: draw a live bar
@@ -51,12 +52,6 @@ class ViewRenderer {
   std::string next_label_;
   long long next_size_ = 0;
 };
-
-// The text with carriage returns before a newline dropped and then made
-// terminal-safe (every control character but newline and tab, C1 controls
-// included, shown as "?"), so that a message (which may quote archive names
-// and notes from the repository) cannot drive the terminal.
-std::string printable_for_terminal(const std::string& text);
 
 // The file name and size of a "Getting update file NAME (SIZE bytes)"
 // message (size 0 when not given); nothing for any other text.

@@ -1,4 +1,4 @@
-#include "installation_status.h"
+#include "installation/installation_status.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
-#include "view_renderer.h"
+#include "report/terminal_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "retention.h"
+#include "installation/retention.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "installation/rollback.h"
 #include "revision/revision_file.h"
-#include "rollback.h"
 
 enum class LockState { free, held, unknown };
 

@@ -1,10 +1,10 @@
-#include "unknown_revision.h"
+#include "installation/unknown_revision.h"
 
 #include <set>
 
 #include "base/unique_fd.h"
+#include "report/terminal_text.h"
 #include "revision/revision_file.h"
-#include "view_renderer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rollback.h"
+#include "installation/rollback.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,17 +16,17 @@
 #include "files/archive.h"
 #include "files/beneath.h"
 #include "files/file_helpers.h"
+#include "installation/operation_output.h"
 #include "report/report.h"
 #include "revision/revision_file.h"
 #include "update/install_lock.h"
 #include "update/revision_walk.h"
-#include "viewer_text.h"
 
 namespace {
 
 // A line of what the rollback does, on standard output (with its priority
 // on the journal).
-void tell(const std::string& text) { write_text(STDOUT_FILENO, text + "\n"); }
+void tell(const std::string& text) { write_operation_line(text); }
 
 bool lists(const std::vector<std::string>& paths, const std::string& path) {
   return std::ranges::find(paths, path) != paths.end();

@@ -1,4 +1,4 @@
-#include "rollback.h"
+#include "installation/rollback.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "installation_facts.h"
+#include "installation/installation_facts.h"
 
 #include <sys/stat.h>
 
@@ -8,12 +8,12 @@
 
 #include "base/file_io.h"
 #include "base/installation_layout.h"
-#include "json_writer.h"
-#include "prometheus_text.h"
+#include "installation/json_writer.h"
+#include "installation/prometheus_text.h"
+#include "installation/unknown_revision.h"
+#include "report/terminal_text.h"
 #include "revision/index_expiry.h"
-#include "unknown_revision.h"
 #include "update/signed_index.h"
-#include "view_renderer.h"
 
 namespace fs = std::filesystem;
 

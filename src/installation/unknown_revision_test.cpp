@@ -1,4 +1,4 @@
-#include "unknown_revision.h"
+#include "installation/unknown_revision.h"
 
 #include <gtest/gtest.h>
 

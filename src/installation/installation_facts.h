@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "installation_status.h"
-#include "viewer_state.h"
+#include "installation/installation_status.h"
+#include "installation/viewer_state.h"
 
 struct InstallationFacts {
   std::string directory;

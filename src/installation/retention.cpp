@@ -1,4 +1,4 @@
-#include "retention.h"
+#include "installation/retention.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +14,11 @@
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
 #include "files/beneath.h"
+#include "installation/operation_output.h"
 #include "report/report.h"
 #include "revision/revision_file.h"
 #include "update/backup_record.h"
 #include "update/install_lock.h"
-#include "viewer_text.h"
 
 namespace {
 
@@ -260,7 +260,7 @@ long long remove_item(int installation, const PruneItem& item) {
   return info->st_size;
 }
 
-void print_line(const std::string& line) { write_text(STDOUT_FILENO, line + "\n"); }
+void print_line(const std::string& line) { write_operation_line(line); }
 
 // The lock for the pruning. A dry run does not create the lock file where
 // there is none (no update has run): it changes nothing at all.

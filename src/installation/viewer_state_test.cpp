@@ -1,4 +1,4 @@
-#include "viewer_state.h"
+#include "installation/viewer_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "prometheus_text.h"
+#include "installation/prometheus_text.h"
 
 namespace {
 

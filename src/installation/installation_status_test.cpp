@@ -1,4 +1,4 @@
-#include "installation_status.h"
+#include "installation/installation_status.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,19 @@
+// Where the operations on an installation (rollback, pruning) write the
+// lines that tell an administrator what they do. A program sets the writer
+// once (the viewer's puts each line on its terminal or journal with its
+// priority); without one, lines go to standard output. Errors go through
+// report() as everywhere else.
+#pragma once
+
+#include <functional>
+#include <string>
+
+enum class LineKind { info, warning };
+
+using LineWriter = std::function<void(const std::string& line, LineKind kind)>;
+
+// Replaces the writer; an empty one restores standard output.
+void set_operation_line_writer(LineWriter writer);
+
+// Writes one line (its newline added here) through the writer.
+void write_operation_line(const std::string& line, LineKind kind = LineKind::info);
