@@ -59,7 +59,9 @@ inline constexpr const char* kDatabaseFiles[] = {"vulndata.idx", "vulndata.dat"}
 // Revision names that name a directory are cut to this many characters.
 inline constexpr std::size_t kStepDirectoryNameLength = 30;
 
-// The directory name of a step's revision: its first 30 characters.
+// The directory name of a step's revision: its first 30 bytes, or fewer
+// where the 30th byte would split a UTF-8 character (the cut then ends
+// before that character).
 std::string step_directory_name(const std::string& revision);
 
 // "backup/<from cut to 30>": the backup of the step starting at `from`.
