@@ -55,7 +55,7 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/scanner-update.timer
 install(FILES ${CMAKE_BINARY_DIR}/packaging/scanner-update.service
               ${CMAKE_BINARY_DIR}/packaging/scanner-update.timer
         DESTINATION "${UNIT_DEST}")
-# Readable by root only: the arguments may hold an FTP password.
+# Readable by root only: the arguments may hold a repository password.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/scanner-update.default
         DESTINATION "${ENVIRONMENT_DEST}" RENAME scanner-update
         PERMISSIONS OWNER_READ OWNER_WRITE)

@@ -110,4 +110,23 @@ TEST(MirrorList, UnusableListsSayWhy) {
   }
 }
 
+TEST(MirrorList, APasswordLineIsNeverQuoted) {
+  const std::string hidden = "not a repository (its words are not shown: they may be a password)";
+  const std::pair<const char*, std::string> cases[] = {
+      // A blank password line: the password comes next, taken for a repository.
+      {"file /a\nftp host pub user -\n\nPwLeak-7f3a\n", "line 4: " + hidden},
+      // An en dash instead of "-": the dash is the password, the password comes next.
+      {"file /a\nftp host pub user \u2013\nPwLeak-7f3a\n", "line 3: " + hidden},
+      {"file /a\nhttps host pub user pw\n\nftp secret\n", "line 4: " + hidden},
+      // A line that is no repository anywhere else: its first word may be a password too.
+      {"file /a\nPwLeak-7f3a\n", "line 2: " + hidden},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string problem;
+    EXPECT_FALSE(parse_mirror_list(text, problem)) << text;
+    EXPECT_EQ(problem, expected) << text;
+    EXPECT_EQ(problem.find("PwLeak"), std::string::npos);
+  }
+}
+
 }  // namespace
