@@ -73,8 +73,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded at run time, so the computed dependencies do not name it.
+# libcurl and ISA-L are loaded at run time, so the computed dependencies do
+# not name them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
+if(ISAL_FOUND)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libisal2")
+endif()
 set(CPACK_STRIP_FILES ON)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/conffiles.in ${CMAKE_BINARY_DIR}/packaging/conffiles
                @ONLY)

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "report/report.h"
 #include "revision/revision_file.h"
@@ -79,15 +79,18 @@ class RevisionWalk {
   int for_each_step(const std::function<int(const RevisionRecord&)>& visit);
 
  private:
-  // The index, read at the first lookup; copies of the walk share it.
+  // The index, read at the first lookup; copies of the walk share it. The
+  // revisions passed are marked by their ordinals in it from then on.
   const RevisionIndex& index() const;
+  void pass(const std::string& revision) const;
+  bool has_passed(const std::string& revision) const;
   // The step of the revision reached, as find_revision_step_in gives it.
   int look_up(RevisionRecord& step) const;
 
   std::string reached_;
   std::string index_path_;
   mutable std::shared_ptr<const RevisionIndex> index_;
-  std::unordered_set<std::string> passed_;
+  mutable std::vector<bool> passed_;
   bool signed_index_ = false;
   bool index_refused_ = false;
 };
