@@ -2,7 +2,8 @@
 // served: every step line complete and safe (names that stay inside the
 // installation, one step per revision, no chain that loops), every archive
 // present with the size and SHA-256 its line gives, the "#expires" time not
-// passed, and, with a public key, update.rev.minisig a valid signature of
+// passed, every "#phase" line well formed and naming the end of a step,
+// and, with a public key, update.rev.minisig a valid signature of
 // update.rev by that key.
 #pragma once
 
@@ -16,3 +17,8 @@
 // signature and the "#expires" line are then only checked when present.
 std::vector<std::string> check_repository(const std::string& repository,
                                           const std::string& key_file, std::time_t now);
+
+// Each step of the index's text and its phase, a line each in the order of
+// the index: "FROM -> TO: every host", "FROM -> TO: phased, P% of hosts" or
+// "FROM -> TO: halted (0% of hosts)".
+std::vector<std::string> step_phases(const std::string& index_text);
