@@ -9,6 +9,12 @@
 //   unknown_revision 0|1   whether REV was missing from the last index seen
 //   pending_checked TIME   when the steps still pending were last counted
 //   pending_steps N, pending_bytes N   what was pending then
+//   phased_from REV, phased_to REV   the step this host was not yet in
+//                          (revision/phase.h) when the steps were counted
+//   phased_percent N       its published share
+//   phased_position N      this host's position, in hundredths of a percent
+//                          (none: the host has no identity)
+//   phased_joins_at N      the share at which this host takes it
 // It is written whole under a temporary name and renamed into place; a file
 // that breaks any rule is read as no record at all.
 #pragma once
@@ -28,6 +34,11 @@ struct ViewerState {
   std::optional<long long> pending_checked;
   std::optional<long long> pending_steps;
   std::optional<long long> pending_bytes;
+  std::optional<std::string> phased_from;
+  std::optional<std::string> phased_to;
+  std::optional<long long> phased_percent;
+  std::optional<long long> phased_position;
+  std::optional<long long> phased_joins_at;
 };
 
 // The word of `verdict` in the file ("success", "failed", "unknown-revision").
