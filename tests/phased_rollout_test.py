@@ -255,11 +255,21 @@ class PublisherTest(unittest.TestCase):
         self.assertIn("sign it again", halted.stdout)
         self.assertIn("1.1 -> 1.2: halted (0% of hosts)\n", make_update("-c", self.repo).stdout)
         before = self.index()
-        for words in (("1.2", "101"), ("1.2", "-1"), ("1.2", "5.5"), ("1.7", "5"), ("1.2",)):
+        for words in (("1.2", "101"), ("1.2", "-1"), ("1.2", "5.5"), ("1.2",), ("1 2", "5")):
             with self.subTest(words=words):
                 refused = make_update("--phase", *words, self.repo)
                 self.assertNotEqual(refused.returncode, 0)
                 self.assertEqual(self.index(), before)
+
+    def test_a_step_phased_before_it_is_added_is_never_released_to_everyone(self):
+        early = make_update("--phase", "1.3", "5", self.repo)
+        self.assertEqual(early.returncode, 0, early.stderr)
+        self.assertIn("no step ends at 1.3 yet", early.stdout)
+        self.assertIn("no step ends at 1.3", make_update("-c", self.repo).stderr)
+        add_step(self.repo, self.work, "1.2", "1.3", "third\n")
+        checked = make_update("-c", self.repo)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        self.assertIn("1.2 -> 1.3: phased, 5% of hosts\n", checked.stdout)
 
     def test_the_check_names_a_malformed_or_stray_phase_line(self):
         edit_index(self.repo, lambda lines: lines + ["#phase 1.2 fifty", "#phase 9.9 5"])

@@ -450,8 +450,8 @@ bool is_phase_line(const std::string& line, const std::string& to) {
 }
 
 // make-update --phase TO PERCENT REPOSITORY: the index written again with
-// one "#phase" line for TO, where the first one stood (else at the end); a
-// step must end at TO.
+// one "#phase" line for TO, where the first one stood (else at the end). The
+// step may come later: phased first, it is never published to every host.
 [[noreturn]] void set_phase(int argc, char** argv) {
   if (argc != 5) usage();
   const std::string to = argv[2], repository = argv[4];
@@ -475,11 +475,16 @@ bool is_phase_line(const std::string& line, const std::string& to) {
       placed = true;
     }
   }
-  if (!step_found) fail("update.rev has no step that ends at " + to);
   if (!placed) rewritten += phase_line;
   write_index(repository, rewritten);
   std::printf("%s: step to %s released to %d%% of hosts\n", index_path_of(repository).c_str(),
               to.c_str(), *percent);
+  // Phasing a step before adding it leaves no moment in which the step is
+  // published to every host.
+  if (!step_found) {
+    std::printf("%s: no step ends at %s yet: the line waits for it\n",
+                index_path_of(repository).c_str(), to.c_str());
+  }
   remind_to_sign(repository);
   std::exit(0);
 }
