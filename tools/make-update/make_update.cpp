@@ -33,7 +33,7 @@
 // is the publisher's own step afterwards: minisign -Sm update.rev. With -c
 // the whole repository is checked instead (see repository_check.h); the
 // exit status is 1 when anything is wrong, each fault named on stderr; each
-// step's phase is listed on stdout.
+// step's phase is listed on stdout when the index phases any step.
 //
 // --phase writes the "#phase TO PERCENT" line (revision/phase.h) for the
 // step that ends at TO, in place of any earlier one: the share of hosts
@@ -432,8 +432,12 @@ void remind_to_sign(const std::string& repository) {
 }
 
 int check_mode(const Options& options) {
+  // The steps' phases, when the index phases any: an index without phase
+  // lines is checked as it always was.
   std::string index_text = read_index(options.repository);
-  for (const std::string& line : step_phases(index_text)) std::printf("%s\n", line.c_str());
+  if (!read_phase_lines(index_text).empty()) {
+    for (const std::string& line : step_phases(index_text)) std::printf("%s\n", line.c_str());
+  }
   std::vector<std::string> faults =
       check_repository(options.repository, options.key_file, std::time(nullptr));
   for (const std::string& fault : faults) std::fprintf(stderr, "make-update: %s\n", fault.c_str());
