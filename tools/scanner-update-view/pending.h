@@ -4,7 +4,8 @@
 // directory outside the installation (within the updater's caps, and removed
 // also when SIGINT, SIGTERM or SIGHUP ends the look ahead), and walked from
 // the installed revision with the updater's own rules (unusable lines,
-// loops). An installation that holds trusted keys checks the index's
+// loops, and the stop before a step this host is not yet in, which it lists
+// as phased rather than pending). An installation that holds trusted keys checks the index's
 // signature and expiry first, as the updater does. Nothing in the installation changes and no lock
 // is taken.
 #pragma once
