@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (answered_unknown_kind(*command)) return 1;
+  // The look ahead reads it here, the updater in the environment it inherits.
+  if (command->phased) ::setenv(kPhasedOverrideVariable, command->phased->c_str(), 1);
   switch (command->action) {
     case ViewAction::help:
       write_text(STDOUT_FILENO, view_help(kViewerName));
