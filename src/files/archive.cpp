@@ -250,6 +250,12 @@ long long extract_entry(unzFile archive, int root, std::size_t destination_lengt
     return -1;
   }
   if (written == -1) return -1;
+  // A stream that ends before the entry's recorded size never reaches the
+  // reader's checksum: the file would be cut short without a word.
+  if (static_cast<unsigned long long>(written) != info.uncompressed_size) {
+    note_failure_cause("%s: the archive's data for it fail their checksum", name->c_str());
+    return -1;
+  }
   int attributes =
       has_attributes ? apply_attributes(file.fd(), mode, owner, group) : keep_attributes(file);
   start_write_back(file.fd(), written);

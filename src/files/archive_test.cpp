@@ -36,6 +36,30 @@ std::string make_zip_with_bad_crc(const std::string& path, const std::string& na
   return path;
 }
 
+// A deflated entry whose stream ends after `data` while its record gives the
+// size and CRC-32 of `recorded`: the data end early, where no checksum of
+// the reader's is reached.
+std::string make_zip_with_short_stream(const std::string& path, const std::string& name,
+                                       const std::string& data, const std::string& recorded) {
+  zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+  zip_fileinfo info{};
+  zipOpenNewFileInZip2(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 1);
+  std::string deflated(compressBound(data.size()) + 64, '\0');
+  z_stream stream{};
+  deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(deflated.data());
+  stream.avail_out = static_cast<uInt>(deflated.size());
+  deflate(&stream, Z_FINISH);
+  zipWriteInFileInZip(zip, deflated.data(), static_cast<unsigned>(stream.total_out));
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(recorded.data()), recorded.size());
+  zipCloseFileInZipRaw(zip, recorded.size(), crc);
+  deflateEnd(&stream);
+  zipClose(zip, nullptr);
+  return path;
+}
+
 // A relative path of exactly `length` characters made of short components.
 std::string long_path(std::size_t length) {
   std::string path;
@@ -235,6 +259,10 @@ TEST(ExtractArchive, FailsOnEntriesThatCannotBeInstalledSoundly) {
   } cases[] = {
       {"directory entry", make_zip(dir / "d.zip", {{"first%644%0%0", "1"}, {"tools/", ""}}), ""},
       {"damaged data", make_zip_with_bad_crc(dir / "c.zip", "crc%644%0%0", "some data"), ""},
+      {"data that end before their recorded size",
+       make_zip_with_short_stream(dir / "s.zip", "short%644%0%0", "some data",
+                                  "some data and the rest"),
+       ""},
       {"parent component", make_zip(dir / "p.zip", {{"../escaped%644%0%0", "x"}}),
        "install/escaped"},
       {"parent component deeper", make_zip(dir / "q.zip", {{"a/../../escaped2", "x"}}),
@@ -251,6 +279,7 @@ TEST(ExtractArchive, FailsOnEntriesThatCannotBeInstalledSoundly) {
       EXPECT_FALSE(exists(dir / c.escaped)) << c.what;
     }
   }
+  EXPECT_FALSE(exists(install + "/short"));
   // Entries before the failing one stay written; the directory comes first.
   EXPECT_EQ(read_text(install + "/first"), "1");
   EXPECT_TRUE(exists(install + "/tools"));
