@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
 #include "files/archive_reader.h"
@@ -97,8 +98,9 @@ long long write_entry_data(unzFile archive, int fd, const std::string& target) {
       return -1;
     }
     if (got == 0) return total;
-    errno = 0;
-    if (::write(fd, data, static_cast<std::size_t>(got)) != got) {
+    // A short write (a file system filling up) is written on until the
+    // system says why it stops, so the cause names it.
+    if (write_all(fd, data, static_cast<std::size_t>(got)) < 0) {
       note_path_failure(target);
       return -1;
     }
