@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -180,6 +181,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (answered_unknown_kind(*command)) return 1;
+  // The viewer works in the installation directory for some of its work;
+  // the metrics file is the one the caller named from where it stands.
+  if (command->metrics_file) {
+    std::error_code failed;
+    std::string caller = std::filesystem::current_path(failed).string();
+    if (!failed) command->metrics_file = metrics_path_against(*command->metrics_file, caller);
+  }
   switch (command->action) {
     case ViewAction::help:
       write_text(STDOUT_FILENO, view_help(kViewerName));
