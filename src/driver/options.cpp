@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "base/whole_number.h"
 #include "driver/select_source.h"
 #include "driver/settings.h"
 #include "installation/retention.h"
@@ -111,7 +112,7 @@ bool read_repository_form(int count, char** words, Settings& into,
     if (count == 6) take_login(words + 4, into, password_input);
   } else if (keyword == "ftp-socks" && (count == 5 || count == 7)) {
     into.socks_host = words[1];
-    into.socks_port = std::atoi(words[2]);
+    into.socks_port = leading_int(words[2]);
     into.ftp_host = words[3];
     into.repository_path = words[4];
     if (count == 7) take_login(words + 5, into, password_input);
@@ -201,7 +202,7 @@ void parse_options(int argc, char** argv) {
   while ((option = ::getopt(argc, argv, "i:l:r:s:tv")) != -1) {
     switch (option) {
       case 'i':
-        settings.interface_port = std::atoi(optarg);
+        settings.interface_port = leading_int(optarg);
         break;
       case 'l':
         settings.log_file = optarg;

@@ -260,18 +260,20 @@ void plan_backups(int installation, const Facts& facts, unsigned keep, PrunePlan
   }
 }
 
-// A step directory of tmp/ goes whole when it holds nothing but leftovers;
-// otherwise only its leftovers go.
+// A step directory of tmp/ goes whole when it holds nothing but what runs
+// leave there (leftovers, the archive of a cut download); otherwise only
+// those go. The directory of the step under way stays, emptied of them.
 void plan_temporary_step(int temporary, const std::string& name, const std::string& path,
-                         PrunePlan& plan) {
+                         bool under_way, PrunePlan& plan) {
   UniqueFd step(open_directory_beneath(temporary, name, false));
   std::vector<std::string> names;
   if (!step || !entry_names(step.get(), names)) return;
   std::vector<std::string> leftovers;
   for (const std::string& entry : names) {
-    if (is_leftover_file(entry, status_at(step.get(), entry))) leftovers.push_back(entry);
+    std::optional<struct stat> info = status_at(step.get(), entry);
+    if (info && S_ISREG(info->st_mode) && is_step_scratch(entry)) leftovers.push_back(entry);
   }
-  if (leftovers.size() == names.size()) {
+  if (leftovers.size() == names.size() && !under_way) {
     plan_removal(temporary, name, path, true, plan);
     return;
   }
@@ -288,8 +290,8 @@ void plan_temporary(int installation, const Facts& facts, PrunePlan& plan) {
     std::optional<struct stat> info = status_at(temporary.get(), name);
     if (is_leftover_file(name, info)) {
       plan_removal(temporary.get(), name, path, false, plan);
-    } else if (is_real_directory(info) && path != facts.step_temporary) {
-      plan_temporary_step(temporary.get(), name, path, plan);
+    } else if (is_real_directory(info)) {
+      plan_temporary_step(temporary.get(), name, path, path == facts.step_temporary, plan);
     }
   }
 }

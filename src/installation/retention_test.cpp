@@ -143,6 +143,19 @@ TEST(Retention, KeepsTheBackupsOfTheLastInstalledSteps) {
        1,
        {"backup/1.0", "backup/1.2", "tmp/1.4"},
        {"backup/1.1", "backup/1.3"}},
+      {"the archive of a cut download goes, also from the step under way",
+       [](const ScratchDir& d) {
+         chain(d);
+         write_text(d / "progress.upd", "1.1 1.5 update-1.5.zip 10\n");
+         write_text(d / "tmp/1.5/update.zip", "cut");
+         write_text(d / "tmp/1.2/update.zip", "cut");
+         write_text(d / "tmp/1.3/update.zip", "cut");
+         write_text(d / "tmp/1.3/notes", "someone's");
+         directory(d, "tmp/1.4/update.zip");
+       },
+       1,
+       {"backup/1.0", "backup/1.2", "tmp/1.2", "tmp/1.3/update.zip", "tmp/1.5/update.zip"},
+       {"backup/1.1", "backup/1.3"}},
       {"the step of a rollback marker keeps its backup",
        [](const ScratchDir& d) {
          chain(d);

@@ -7,6 +7,7 @@
 
 #include "base/file_io.h"
 #include "base/installation_layout.h"
+#include "base/whole_number.h"
 
 namespace {
 
@@ -19,10 +20,9 @@ constexpr std::array<std::pair<RunVerdict, const char*>, 3> kVerdictWords = {{
     {RunVerdict::unknown_revision, "unknown-revision"},
 }};
 
+// Counts and times are whole numbers of at most 18 digits.
 std::optional<long long> parse_count(const std::string& text) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(text);
+  return parse_whole_number(text, 0, 999'999'999'999'999'999);
 }
 
 std::optional<RunVerdict> parse_verdict(const std::string& word) {
