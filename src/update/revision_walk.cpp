@@ -98,20 +98,15 @@ int RevisionWalk::check_chain(bool every_fault) const {
 }
 
 RevisionWalk::Reach RevisionWalk::reach() const {
+  index();  // read here, so that the probe shares it with this walk
+  RevisionWalk probe = *this;
   Reach reach{0, reached_};
-  std::set<std::string> passed = passed_;
   for (;;) {
-    RevisionRecord wanted;
-    wanted.revision = reach.end;
     RevisionRecord step;
-    if (find_revision_step_in(index_path_.c_str(), wanted, step) != 1) return reach;
-    if (!passed.insert(*step.next_revision).second) {
-      free_revision_record(step);
-      return reach;
-    }
-    reach.end = *step.next_revision;
+    if (probe.look_up(step) != 1 || probe.has_passed(*step.next_revision)) return reach;
+    probe.advance(step);
+    reach.end = probe.reached_;
     ++reach.steps;
-    free_revision_record(step);
   }
 }
 
