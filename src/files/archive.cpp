@@ -162,8 +162,9 @@ std::optional<long long> inflate_entry_fast(unzFile archive, const unz_file_info
       return std::nullopt;
     bool finished = status == FastInflater::Status::finished;
     if (filled == block.size() || (finished && filled > 0)) {
-      errno = 0;
-      if (::write(fd, out, filled) != static_cast<ssize_t>(filled)) {
+      // Written on after a short write, as the zlib path does: a full file
+      // system is then named as the cause.
+      if (write_all(fd, out, filled) < 0) {
         note_path_failure(target);
         return -1;
       }
