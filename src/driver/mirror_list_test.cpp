@@ -33,6 +33,21 @@ TEST(MirrorList, EveryKindButMirrorsAndTheSettingsAreRead) {
   EXPECT_EQ(list->retry.first_delay, std::chrono::milliseconds(250));
 }
 
+TEST(MirrorList, ASettingsLineTakesACommentButNoOtherWord) {
+  std::string problem;
+  std::optional<MirrorList> list = parse_mirror_list(
+      "file /srv\n"
+      "retries 3          # 0 to 10, default 2\n"
+      "retry-delay 0.5\t#seconds\n",
+      problem);
+  ASSERT_TRUE(list) << problem;
+  EXPECT_EQ(list->retry.retries, 3);
+  EXPECT_EQ(list->retry.first_delay, std::chrono::milliseconds(500));
+  // A word that is no comment is still no setting.
+  EXPECT_FALSE(parse_mirror_list("file /srv\nretries 3 more\n", problem));
+  EXPECT_EQ(problem, "line 2: not a repository (\"retries\" with 2 words)");
+}
+
 TEST(MirrorList, DefaultsAreTwoRetriesAfterFiveSeconds) {
   std::string problem;
   std::optional<MirrorList> list = parse_mirror_list("file /srv\n", problem);

@@ -48,6 +48,7 @@ int install_updates(RepositorySource& source) {
   bool recordable = false;
   int installed = -1;
   if (!walk->index_refused()) {
+    walk->follow_phases(this_host_phases());
     installed = walk->for_each_step([&](const RevisionRecord& step) {
       // A step whose revision cannot be recorded would be installed again by
       // every later run: make sure current.rev can be replaced before the
@@ -62,6 +63,7 @@ int install_updates(RepositorySource& source) {
     });
   }
   const bool finished = installed >= 0;
+  if (finished && walk->phased_stop()) report_phased_stop(*walk->phased_stop());
   if (finished) report(MSG_STATUS, "Up to date");
   if (walk->signed_index() && !walk->index_refused()) finish_signed_index(finished);
   report(MSG_STATUS, "Update %s.  Current version is %s", finished ? "finished" : "failed",

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -188,6 +189,8 @@ int main(int argc, char** argv) {
     std::string caller = std::filesystem::current_path(failed).string();
     if (!failed) command->metrics_file = metrics_path_against(*command->metrics_file, caller);
   }
+  // The look ahead reads it here, the updater in the environment it inherits.
+  if (command->phased) ::setenv(kPhasedOverrideVariable, command->phased->c_str(), 1);
   switch (command->action) {
     case ViewAction::help:
       write_text(STDOUT_FILENO, view_help(kViewerName));

@@ -30,6 +30,10 @@ struct ViewCommand {
   std::optional<std::string> password_file;
   bool json = false;                        // with --status or --pending
   std::optional<std::string> metrics_file;  // with an update run or --pending
+  // --include-phased ("include") or --exclude-phased ("exclude"), with an
+  // update run or --pending: the value the updater's walk and the look
+  // ahead read from kPhasedOverrideVariable.
+  std::optional<std::string> phased;
   std::vector<std::string> updater_arguments;
 };
 
