@@ -221,6 +221,17 @@ class MirrorsEndToEnd(unittest.TestCase):
         self.assertEqual([p for p in self.paths_requested() if p.endswith(".zip")],
                          ["/pub/update-1.2.zip"])
 
+    def test_a_mirror_down_after_the_one_that_serves_leaves_its_index(self):
+        # Every mirror's index is fetched; the one that failed last must not
+        # leave the run walking what its failed fetch left.
+        self.mirrors("http %s pub" % WEB_HOST, "http %s pub" % DEAD_HOST)
+        status, output = self.run_updater("mirrors", self.list)
+        ns.check_installed(self, self.installation, status, output)
+        self.assertIn(self.warning("http %s pub" % DEAD_HOST, "Could not retrieve the update "
+                                   "database: couldn't connect to host"), output)
+        self.assertEqual(uf.read(os.path.join(self.installation, "update.rev")),
+                         uf.read(os.path.join(self.root, "pub", "update.rev")))
+
     def test_the_documented_mirror_list_example_is_accepted(self):
         documents = [os.path.join(SOURCE_DIR, "README.md")] + sorted(
             glob.glob(os.path.join(SOURCE_DIR, "doc", "*.md")))

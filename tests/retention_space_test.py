@@ -3,7 +3,9 @@ a 10 MiB file system (a tmpfs mounted by the test). Without a retention
 policy the run stops short of space, and the hint names --prune with the
 bytes it would free (those a dry run of --prune shows); with
 --keep-backups 3 the updater prunes within the policy between steps and
-the same backlog finishes, three backups kept. Standard library only."""
+the same backlog finishes, three backups kept. An extraction that fills the
+file system half-way through a file names "No space left on device" as its
+cause. Standard library only."""
 
 import os
 import re
@@ -12,10 +14,11 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from update_fixtures import (VIEWER, WITH_VIEWER, Scratch, build_tool, read,  # noqa: E402
-                             run_viewer)
+                             run_updater, run_viewer)
 
 STEPS = 12
 STEP_BYTES = 1000 * 1000
@@ -51,6 +54,8 @@ class SpaceRetentionTest(unittest.TestCase):
                            check=True)
         with open(os.path.join(self.inst, "current.rev"), "w") as revision:
             revision.write(REVISIONS[0] + "\n")
+
+    def add_backlog(self):
         for start, end in zip(REVISIONS, REVISIONS[1:]):
             self.scratch.add_raw_step(start, end, "update-%s.zip" % end,
                                       [("plugins/data.bin%644%0%0", os.urandom(STEP_BYTES)),
@@ -60,6 +65,7 @@ class SpaceRetentionTest(unittest.TestCase):
         return sorted(os.listdir(os.path.join(self.inst, "backup")))
 
     def test_a_backlog_prunes_within_the_policy_and_finishes(self):
+        self.add_backlog()
         repo = self.scratch.repo
         stopped = run_viewer(self.inst, "file", repo, merge_errors=True)
         self.assertNotEqual(stopped.returncode, 0, stopped.stdout)
@@ -80,6 +86,36 @@ class SpaceRetentionTest(unittest.TestCase):
         self.assertEqual(self.backups(), sorted(REVISIONS[-4:-1]))
         with open(os.path.join(self.inst, "plugins/data.bin"), "rb") as data:
             self.assertEqual(len(data.read()), STEP_BYTES)
+
+    def test_a_file_system_filling_during_extraction_is_named(self):
+        # Many one-byte files take a page each but count a byte in the
+        # space check, so the check passes and the large file after them
+        # meets a full file system within one of its writes.
+        tiny = 200
+        archive = os.path.join(self.scratch.repo, "update-1.1.zip")
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as zf:
+            for number in range(tiny):
+                zf.writestr("plugins/t%03d%%644%%0%%0" % number, b"t")
+            zf.writestr("plugins/large%644%0%0", bytes(STEP_BYTES))
+            zf.writestr("linux%644%0%0", b"linux\n")
+        with open(os.path.join(self.scratch.repo, "update.rev"), "w") as index:
+            index.write("1.0 1.1 update-1.1.zip %d\n" % os.path.getsize(archive))
+        disk = os.statvfs(self.small)
+        leave = os.path.getsize(archive) + STEP_BYTES + tiny * disk.f_frsize // 2 + 64 * 1024
+        filler = disk.f_bavail * disk.f_frsize - leave
+        self.assertGreater(filler, 0)
+        with open(os.path.join(self.small, "filler"), "wb") as out:
+            out.truncate(0)
+            for _ in range(filler // (1 << 20)):
+                out.write(bytes(1 << 20))
+            out.write(bytes(filler % (1 << 20)))
+        # The updater's status is 0 whatever the run did; its messages tell.
+        run = run_updater(self.inst, "-v", "file", self.scratch.repo, merge_errors=True)
+        self.assertNotIn("Not enough free space", run.stdout)
+        self.assertIn("Error: Couldn't extract new files\n", run.stdout)
+        self.assertRegex(run.stdout, r"plugins/large[^\n]*: No space left on device\n")
+        self.assertNotIn("cut short", run.stdout)
+        self.assertEqual(read(os.path.join(self.inst, "current.rev")), REVISIONS[0] + "\n")
 
 
 if __name__ == "__main__":

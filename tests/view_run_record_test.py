@@ -73,5 +73,28 @@ class KilledViewerTest(unittest.TestCase):
                 self.assertTrue(os.path.exists(os.path.join(directory, target)))
 
 
+class MetricsPathTest(unittest.TestCase):
+    def test_a_relative_metrics_path_is_the_callers_in_every_mode(self):
+        s = scratch_for(self, "1.0", WITH_VIEWER)
+        s.add_step("1.0", "1.1", {"plugins/a.nasl": ("a\n", 0o644, None)})
+        caller = os.path.join(s.root, "caller")
+        cases = (("--keep-backups", "3", "file", s.repo),
+                 ("--pending", "file", s.repo),
+                 ("file", s.repo))
+        for number, words in enumerate(cases):
+            for optional in ("", "-"):
+                with self.subTest(words=words, optional=optional):
+                    directory = "prom%d%s" % (number, "o" if optional else "")
+                    os.makedirs(os.path.join(caller, directory))
+                    # The same directory in the installation must not be taken.
+                    os.makedirs(s.path(directory))
+                    path = optional + directory + "/m.prom"
+                    run = run_viewer(s.inst, "--metrics", path, *words, cwd=caller)
+                    self.assertIn(run.returncode, (0, 100), run.stdout + run.stderr)
+                    self.assertIn("scanner_update_backups",
+                                  read(os.path.join(caller, directory, "m.prom")))
+                    self.assertEqual(os.listdir(s.path(directory)), [])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

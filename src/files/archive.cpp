@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
 #include "files/archive_entry_check.h"
@@ -105,8 +106,9 @@ long long write_entry_data(unzFile archive, int fd, const std::string& target) {
       return -1;
     }
     if (got == 0) return total;
-    errno = 0;
-    if (::write(fd, data, static_cast<std::size_t>(got)) != got) {
+    // A short write (a file system filling up) is written on until the
+    // system says why it stops, so the cause names it.
+    if (write_all(fd, data, static_cast<std::size_t>(got)) < 0) {
       note_path_failure(target);
       return -1;
     }
@@ -160,8 +162,9 @@ std::optional<long long> inflate_entry_fast(unzFile archive, const unz_file_info
       return std::nullopt;
     bool finished = status == FastInflater::Status::finished;
     if (filled == block.size() || (finished && filled > 0)) {
-      errno = 0;
-      if (::write(fd, out, filled) != static_cast<ssize_t>(filled)) {
+      // Written on after a short write, as the zlib path does: a full file
+      // system is then named as the cause.
+      if (write_all(fd, out, filled) < 0) {
         note_path_failure(target);
         return -1;
       }

@@ -148,6 +148,8 @@ long long copy_fd(int in, int out, long long limit, long long expected_size, Tra
     if (out != -1) {
       ssize_t written = ::write(out, buffer.data(), static_cast<std::size_t>(got));
       if (written != got) {
+        // A short write to a file is a file system that is full.
+        if (written >= 0) errno = ENOSPC;
         // That loop would have failed on the block with the first byte
         // not written, after reporting the blocks before it.
         progress.advance(total + std::max<ssize_t>(written, 0), false);

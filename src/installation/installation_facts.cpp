@@ -286,3 +286,11 @@ int write_metrics_file(const std::string& path, const InstallationFacts& facts) 
   }
   return replace_file_swept(target, facts_metrics(facts));
 }
+
+std::string metrics_path_against(const std::string& path, const std::string& directory) {
+  const bool optional = !path.empty() && path[0] == '-';
+  std::string file = optional ? path.substr(1) : path;
+  if (file.empty() || file[0] == '/' || directory.empty()) return path;
+  file = (directory.back() == '/' ? directory : directory + "/") + file;
+  return optional ? "-" + file : file;
+}

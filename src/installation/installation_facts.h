@@ -53,3 +53,9 @@ std::string facts_report(const InstallationFacts& facts);
 // silently, when FILE's directory does not exist (the node exporter is
 // not installed). 0, or -1 with errno set.
 int write_metrics_file(const std::string& path, const InstallationFacts& facts);
+
+// The metrics path `path` as given on a command line ("FILE" or "-FILE"),
+// with a relative FILE taken against `directory` (the caller's working
+// directory), so that it names the same file whatever directory the
+// program works in later.
+std::string metrics_path_against(const std::string& path, const std::string& directory);

@@ -96,7 +96,7 @@ long long MirrorSource::fetch_from(int mirror, Attempt& attempt) {
         next_retry_wait(policy_, retry, draw_jitter(), waited_[mirror]);
     if (!wait) return -1;
     waited_[mirror] += *wait;
-    report(MSG_WARNING, "Retrying %s in %s s: %s", mirrors_[mirror].name.c_str(),
+    report(MSG_VERBOSE, "%s%s in %s s: %s", kRetryAnnouncement, mirrors_[mirror].name.c_str(),
            seconds_text(*wait).c_str(), error_text);
     report(MSG_VERBOSE, "Fetching %s from %s again in %lld ms: %s", attempt.remote_name.c_str(),
            mirrors_[mirror].name.c_str(), static_cast<long long>(wait->count()), error_text);

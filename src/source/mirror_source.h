@@ -2,7 +2,7 @@
 // update files (mirrors), listed in order of preference. A fetch goes to
 // one mirror, retried there after a transient failure (source/
 // repository_source.h) with a growing, jittered, bounded wait, each
-// announced in a MSG_WARNING ("Retrying MIRROR in N s: CAUSE"), and then, unless the
+// announced ("Retrying MIRROR in N s: CAUSE"), and then, unless the
 // caller pinned it to one mirror, to each other mirror in turn: the mirror
 // that served the index first, then the others in list order. A mirror
 // that fails is named in a MSG_WARNING with its cause; the fetch fails only
@@ -34,6 +34,12 @@ struct RetryPolicy {
   int retries = 2;
   std::chrono::milliseconds first_delay{5000};
 };
+
+// Each wait is announced in a MSG_VERBOSE line starting with this
+// ("Retrying MIRROR in N s: CAUSE"), which the viewer shows as a warning in
+// every mode; the updater's own console shows it with -v, its output
+// otherwise unchanged.
+inline constexpr const char* kRetryAnnouncement = "Retrying ";
 
 inline constexpr std::chrono::milliseconds kLongestRetryWait{60 * 1000};
 inline constexpr std::chrono::milliseconds kRetryWaitPerMirror{5 * 60 * 1000};

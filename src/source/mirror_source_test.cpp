@@ -136,7 +136,7 @@ TEST(MirrorSource, WaitsStayUnderTheirCeilingWhateverTheSettings) {
   EXPECT_FALSE(next_retry_wait(RetryPolicy{10, milliseconds(1)}, 1, 0.5, kRetryWaitPerMirror));
 }
 
-TEST(MirrorSource, EachWaitIsAnnouncedAsAWarning) {
+TEST(MirrorSource, EachWaitIsAnnounced) {
   FrameCapture capture;
   int fetches = 0;
   std::vector<Mirror> mirrors;
@@ -147,7 +147,8 @@ TEST(MirrorSource, EachWaitIsAnnouncedAsAWarning) {
   EXPECT_EQ(fetches, 3);
   std::vector<std::string> warnings;
   for (const Frame& frame : capture.take()) {
-    if (frame.kind == MSG_WARNING) warnings.push_back(frame.text);
+    if (frame.kind == MSG_VERBOSE && frame.text.starts_with(kRetryAnnouncement))
+      warnings.push_back(frame.text);
   }
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_TRUE(warnings[0].starts_with("Retrying http h pub in 0.00")) << warnings[0];

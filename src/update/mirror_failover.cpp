@@ -65,11 +65,9 @@ int try_mirrors_for_furthest(RepositorySource& source, const std::function<int()
   if (mirrors == nullptr) return attempt();
   std::vector<std::optional<MirrorReach>> reached(static_cast<std::size_t>(mirrors->count()));
   int best = -1;
-  int last_success = -1;
   for (int mirror = 0; mirror < mirrors->count(); ++mirror) {
     const bool last = mirror + 1 == mirrors->count() && best == -1;
     if (attempt_on(*mirrors, mirror, attempt, last) != 0) continue;
-    last_success = mirror;
     reached[mirror] = reach();
     if (best == -1 || reached[mirror]->steps > reached[best]->steps) best = mirror;
   }
@@ -81,8 +79,10 @@ int try_mirrors_for_furthest(RepositorySource& source, const std::function<int()
            reached[best]->end.c_str());
   }
   mirrors->prefer(best);
-  if (best == last_success) return 0;
-  // Fetched again from the mirror that leads furthest (a cache revalidates
-  // it): what the run walks is that mirror's index.
+  // Each attempt fetches over the one before (a failed one may leave the
+  // index cut or empty): unless the furthest mirror's was the last attempt,
+  // its index is fetched again (a cache revalidates it), so that what the
+  // run walks is that mirror's index.
+  if (best == mirrors->count() - 1) return 0;
   return try_each_mirror(source, attempt);
 }

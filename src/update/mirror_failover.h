@@ -35,7 +35,7 @@ struct MirrorReach {
 // in a MSG_WARNING ("Mirror %s is behind: its index ends at %s; %s reaches
 // %s"), each one that failed as try_each_mirror names it; when every
 // mirror failed the last one's reports are shown as they were. When the
-// furthest mirror's attempt was not the last to succeed it runs again,
+// furthest mirror's attempt was not the last attempt it runs again,
 // pinned to that mirror, so that what it fetched is what stays (a failure
 // then goes on as try_each_mirror from that mirror). Against a plain
 // source `attempt` runs once. 0, or -1 when no attempt succeeded.

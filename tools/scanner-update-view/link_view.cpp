@@ -6,6 +6,7 @@
 
 #include "report/report.h"
 #include "report/terminal_text.h"
+#include "source/mirror_source.h"
 #include "view_command.h"
 #include "viewer_text.h"
 
@@ -69,7 +70,12 @@ void LinkView::show_closing_line(bool run_failed) {
   }
 }
 
-void LinkView::show(const Frame& frame) {
+void LinkView::show(const Frame& arrived) {
+  // The updater announces each wait before a retry as a verbose step; here
+  // it is a warning, shown in every mode: a run that waits says so.
+  const bool retry_announced =
+      arrived.kind == MSG_VERBOSE && starts_with(arrived.text, kRetryAnnouncement);
+  const Frame& frame = retry_announced ? Frame{MSG_WARNING, arrived.text} : arrived;
   // The updater sends the cause of a failure right after its error.
   if (std::optional<std::string> error = std::exchange(awaiting_cause_, std::nullopt)) {
     if (frame.kind == MSG_VERBOSE) {

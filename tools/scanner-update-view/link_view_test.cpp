@@ -166,3 +166,21 @@ TEST_F(LinkViewTest, QuietShowsErrorsAndTheClosingLineOfAFailedRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LinkViewTest, AWaitBeforeARetryIsAWarningEvenWhenQuiet) {
+  const std::string stream = frame_bytes(MSG_VERBOSE, "a verbose step") +
+                             frame_bytes(MSG_VERBOSE, "Retrying http h pub in 5 s: server error") +
+                             frame_bytes(MSG_STATUS, "Update finished.  Current version is 3.1");
+  for (bool quiet : {false, true}) {
+    Written written = view(stream, 0, quiet);
+    // (The fixture ends each run as failed: quiet shows the closing line.)
+    EXPECT_EQ(written.screen,
+              "Warning: Retrying http h pub in 5 s: server error\n"
+              "Update finished.  Current version is 3.1\n")
+        << quiet;
+  }
+}
+
+}  // namespace

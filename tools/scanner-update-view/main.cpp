@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -181,6 +182,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (answered_unknown_kind(*command)) return 1;
+  // The viewer works in the installation directory for some of its work;
+  // the metrics file is the one the caller named from where it stands.
+  if (command->metrics_file) {
+    std::error_code failed;
+    std::string caller = std::filesystem::current_path(failed).string();
+    if (!failed) command->metrics_file = metrics_path_against(*command->metrics_file, caller);
+  }
   // The look ahead reads it here, the updater in the environment it inherits.
   if (command->phased) ::setenv(kPhasedOverrideVariable, command->phased->c_str(), 1);
   switch (command->action) {
