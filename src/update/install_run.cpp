@@ -6,6 +6,7 @@
 #include "update/revision_walk.h"
 #include "update/runs.h"
 #include "update/signed_index.h"
+#include "update/step_back_out.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ bool record_revision(const std::string& revision) {
 int install_updates(RepositorySource& source) {
   // A run killed while writing a revision file leaves its temporary file.
   remove_revision_leftovers();
+  // A step that failed and was being backed out when a kill came: its files
+  // are put back before anything else is done.
+  if (!finish_interrupted_back_out()) return -1;
   std::optional<RevisionWalk> walk = start_walk(source);
   if (!walk) return -1;
 
