@@ -14,6 +14,7 @@
 
 #include "driver/select_source.h"
 #include "driver/settings.h"
+#include "installation/hold.h"
 #include "report/failure_cause.h"
 #include "report/front_end.h"
 #include "report/report.h"
@@ -250,6 +251,25 @@ void fill_default_user(Settings& repository) {
   if (repository.socks_host) repository.socks_user = user;
 }
 
+namespace {
+
+// An install run that takes no step past the revision the installation is
+// held at (installation/hold.h). A hold that cannot be read keeps every
+// step back: it says why.
+void install_honouring_hold(RepositorySource& source) {
+  Hold hold;
+  int held = read_hold(".", hold);
+  if (held == -1) {
+    report(MSG_ERROR, "Could not read the hold in %s (%s): no step is installed", kHoldFile,
+           std::strerror(errno));
+    return;
+  }
+  install_updates(source,
+                  held == 1 ? std::optional<HeldRevision>(held_revision(hold)) : std::nullopt);
+}
+
+}  // namespace
+
 int updater_main(int argc, char** argv) {
   install_out_of_memory_handler();
   // A peer that closes its end makes writes fail instead of ending the run.
@@ -285,7 +305,7 @@ int updater_main(int argc, char** argv) {
   if (settings.retrieve_dir) {
     retrieve_updates(*source, *settings.retrieve_dir);
   } else {
-    install_updates(*source);
+    install_honouring_hold(*source);
   }
   source->close();
   return 0;

@@ -113,6 +113,10 @@ InstallationFacts gather_installation_facts(const std::string& directory) {
   facts.tmp_bytes = tree_bytes(fs::path(directory) / kTemporaryDir);
   take_keys(directory, facts);
   take_index(directory, facts);
+  Hold hold;
+  int held = read_hold(directory, hold);
+  if (held == 1) facts.hold = hold;
+  facts.hold_unreadable = held == -1;
   return facts;
 }
 
@@ -141,6 +145,15 @@ std::string facts_json(const InstallationFacts& facts) {
   json.add("trusted_keys_problem", facts.key_problem);
   json.add("index_expiry_time", facts.index_expiry);
   json.add("unknown_revision", facts.unknown_revision);
+  json.add("held", facts.hold.has_value() || facts.hold_unreadable);
+  json.add("hold_revision",
+           facts.hold ? std::optional<std::string>(facts.hold->revision) : std::nullopt);
+  json.add("hold_since_time",
+           facts.hold ? std::optional<long long>(facts.hold->since) : std::nullopt);
+  json.add("hold_reason", facts.hold ? std::optional<std::string>(facts.hold->reason)
+                          : facts.hold_unreadable
+                              ? std::optional<std::string>("unreadable hold file")
+                              : std::nullopt);
   return json.text();
 }
 
@@ -186,6 +199,17 @@ std::string facts_metrics(const InstallationFacts& facts) {
   text += prometheus_gauge("scanner_update_index_expiry_timestamp_seconds",
                            "Expiry of the last fetched update index, in seconds since the epoch.",
                            facts.index_expiry);
+  text += prometheus_gauge("scanner_update_held",
+                           "Whether the installation is held at a revision (1): updates install "
+                           "no step past it until it is released.",
+                           flag(facts.hold.has_value() || facts.hold_unreadable));
+  if (facts.hold) {
+    text += prometheus_gauge("scanner_update_hold_timestamp_seconds",
+                             "Since when the installation is held, in seconds since the epoch; "
+                             "the held revision and the reason as labels.",
+                             facts.hold->since,
+                             {{"revision", facts.hold->revision}, {"reason", facts.hold->reason}});
+  }
   if (facts.status.installed) {
     text += prometheus_gauge("scanner_update_installed_revision_info",
                              "The installed revision, as a label.", 1,
@@ -235,6 +259,13 @@ std::string facts_report(const InstallationFacts& facts) {
     report += "Unknown revision: " + printable_for_terminal(*facts.status.installed) +
               " is not in the last fetched index; this installation will not be updated from "
               "this repository\n";
+  }
+  if (facts.hold) {
+    report += "Held: " + printable_for_terminal(describe_hold(*facts.hold)) +
+              "; updates install no step past it until --release\n";
+  } else if (facts.hold_unreadable) {
+    report += std::string("Held: ") + kHoldFile +
+              " cannot be read; updates install nothing until --release\n";
   }
   return report;
 }

@@ -35,7 +35,7 @@ bool record_revision(const std::string& revision) {
 
 }  // namespace
 
-int install_updates(RepositorySource& source) {
+int install_updates(RepositorySource& source, const std::optional<HeldRevision>& held) {
   // A run killed while writing a revision file leaves its temporary file.
   remove_revision_leftovers();
   // A step that failed and was being backed out when a kill came: its files
@@ -45,9 +45,16 @@ int install_updates(RepositorySource& source) {
   if (!walk) return -1;
 
   bool recordable = false;
+  bool stopped_by_hold = false;
   int installed = -1;
   if (!walk->index_refused()) {
     installed = walk->for_each_step([&](const RevisionRecord& step) {
+      if (held && *step.revision == held->revision) {
+        report(MSG_WARNING, "%s; the steps after it are installed once it is released",
+               held->description.c_str());
+        stopped_by_hold = true;
+        return -1;
+      }
       // A step whose revision cannot be recorded would be installed again by
       // every later run: make sure current.rev can be replaced before the
       // first step changes anything.
@@ -60,8 +67,8 @@ int install_updates(RepositorySource& source) {
       return 0;
     });
   }
-  const bool finished = installed >= 0;
-  if (finished) report(MSG_STATUS, "Up to date");
+  const bool finished = installed >= 0 || stopped_by_hold;
+  if (installed >= 0) report(MSG_STATUS, "Up to date");
   if (walk->signed_index() && !walk->index_refused()) finish_signed_index(finished);
   report(MSG_STATUS, "Update %s.  Current version is %s", finished ? "finished" : "failed",
          walk->reached().c_str());
