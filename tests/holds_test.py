@@ -111,6 +111,8 @@ class HoldsTest(unittest.TestCase):
         self.assertIn("\nscanner_update_held 1\n", text)
         self.assertRegex(text, r'scanner_update_hold_timestamp_seconds\{revision="1\.2",'
                          r'reason="held by hand"\} \d+\n')
+        # The viewer's record of that run is no part of a plain install.
+        os.remove(installation.path(".scanner-update-view.state"))
         self.assertEqual(installation.view("--release").returncode, 0)
         installation.update()
         self.assert_like_plain_install(installation, "1.3")
