@@ -199,10 +199,11 @@ std::string facts_metrics(const InstallationFacts& facts) {
   text += prometheus_gauge("scanner_update_index_expiry_timestamp_seconds",
                            "Expiry of the last fetched update index, in seconds since the epoch.",
                            facts.index_expiry);
-  text += prometheus_gauge("scanner_update_held",
-                           "Whether the installation is held at a revision (1): updates install "
-                           "no step past it until it is released.",
-                           flag(facts.hold.has_value() || facts.hold_unreadable));
+  text += prometheus_gauge(
+      "scanner_update_held",
+      "1 while the installation is held at a revision (no sample "
+      "otherwise): updates install no step past it until it is released.",
+      facts.hold || facts.hold_unreadable ? std::optional<long long>(1) : std::nullopt);
   if (facts.hold) {
     text += prometheus_gauge("scanner_update_hold_timestamp_seconds",
                              "Since when the installation is held, in seconds since the epoch; "
