@@ -37,10 +37,26 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+bool is_setting_name(const std::string& word) { return word == "retries" || word == "retry-delay"; }
+
+// A settings line may end in a comment ("retries 2   # 0 to 10"): its words
+// from the first that starts with "#" are dropped. A repository line keeps
+// every word, since a "#" may belong to a path, a user or a password.
+std::vector<std::string> without_trailing_comment(std::vector<std::string> words) {
+  if (words.empty() || !is_setting_name(words[0])) return words;
+  for (std::size_t at = 1; at < words.size(); ++at) {
+    if (words[at].front() == '#') {
+      words.resize(at);
+      break;
+    }
+  }
+  return words;
+}
+
 // A settings line ("retries N", "retry-delay SECONDS"): 1 when taken, 0 when
 // the line is no settings line, -1 with `problem` for a bad value.
 int take_setting(const std::vector<std::string>& words, RetryPolicy& retry, std::string& problem) {
-  if (words.size() != 2 || (words[0] != "retries" && words[0] != "retry-delay")) return 0;
+  if (words.size() != 2 || !is_setting_name(words[0])) return 0;
   char* end = nullptr;
   errno = 0;
   double value = std::strtod(words[1].c_str(), &end);
@@ -71,16 +87,38 @@ std::string mirror_name(const std::vector<std::string>& words, bool with_login) 
   return name;
 }
 
+bool repository_keyword(const std::string& word) {
+  for (const char* keyword :
+       {"ftp", "ftp-wwwproxy", "ftp-socks", "http", "https", "file", "mirrors"})
+    if (word == keyword) return true;
+  return false;
+}
+
+// Why a line is no repository. Its first word is quoted only when it is a
+// kind of repository or a setting's name and the line does not follow a
+// login: any other line
+// may be a password (a typo in the "-" of the line before, a blank password
+// line), and a password never reaches a message.
+std::string not_a_repository(const std::vector<std::string>& words, bool after_login) {
+  if (after_login || !(repository_keyword(words[0]) || is_setting_name(words[0])))
+    return "not a repository (its words are not shown: they may be a password)";
+  return "not a repository (\"" + words[0] + "\" with " + std::to_string(words.size() - 1) +
+         " words)";
+}
+
 }  // namespace
 
 std::optional<MirrorList> parse_mirror_list(const std::string& text, std::string& problem) {
   MirrorList list;
+  // Whether the last repository carried a login: a line after it that is
+  // no repository may well be a password that went astray.
+  bool after_login = false;
   std::vector<std::string> lines = split_lines(text);
   for (std::size_t at = 0; at < lines.size(); ++at) {
     const std::string where = "line " + std::to_string(at + 1) + ": ";
     std::vector<std::string> words = split_words(lines[at]);
     if (words.empty() || words[0].front() == '#') continue;
-    int setting = take_setting(words, list.retry, problem);
+    int setting = take_setting(without_trailing_comment(words), list.retry, problem);
     if (setting == -1) problem = where + problem;
     if (setting == -1) return std::nullopt;
     if (setting == 1) continue;
@@ -99,15 +137,15 @@ std::optional<MirrorList> parse_mirror_list(const std::string& text, std::string
                                                                  return lines[++at];
                                                                });
     if (!known) {
-      problem = where + "not a repository (\"" + shown[0] + "\" with " +
-                std::to_string(words.size() - 1) + " words)";
+      problem = where + not_a_repository(shown, after_login);
       return std::nullopt;
     }
     if (password_missing) {
       problem = where + "the password line after \"-\" is missing";
       return std::nullopt;
     }
-    entry.name = mirror_name(shown, entry.settings.ftp_password.has_value());
+    after_login = entry.settings.ftp_password.has_value();
+    entry.name = mirror_name(shown, after_login);
     fill_default_user(entry.settings);
     list.entries.push_back(std::move(entry));
   }

@@ -12,14 +12,17 @@
 #include <functional>
 #include <string>
 
+#include "base/whole_number.h"
 #include "driver/select_source.h"
 #include "driver/settings.h"
 #include "installation/hold.h"
+#include "installation/retention.h"
 #include "report/failure_cause.h"
 #include "report/front_end.h"
 #include "report/report.h"
 #include "update/install_lock.h"
 #include "update/runs.h"
+#include "update/space_reclaim.h"
 
 namespace {
 
@@ -110,7 +113,7 @@ bool read_repository_form(int count, char** words, Settings& into,
     if (count == 6) take_login(words + 4, into, password_input);
   } else if (keyword == "ftp-socks" && (count == 5 || count == 7)) {
     into.socks_host = words[1];
-    into.socks_port = std::atoi(words[2]);
+    into.socks_port = leading_int(words[2]);
     into.ftp_host = words[3];
     into.repository_path = words[4];
     if (count == 7) take_login(words + 5, into, password_input);
@@ -200,7 +203,7 @@ void parse_options(int argc, char** argv) {
   while ((option = ::getopt(argc, argv, "i:l:r:s:tv")) != -1) {
     switch (option) {
       case 'i':
-        settings.interface_port = std::atoi(optarg);
+        settings.interface_port = leading_int(optarg);
         break;
       case 'l':
         settings.log_file = optarg;
@@ -268,6 +271,20 @@ void install_honouring_hold(RepositorySource& source) {
                   held == 1 ? std::optional<HeldRevision>(held_revision(hold)) : std::nullopt);
 }
 
+// The retention policy the viewer passed on: the steps whose backups stay
+// when a step is short of space. None when not given, 0 or unreadable (in
+// doubt nothing is pruned).
+std::optional<unsigned> passed_keep_backups() {
+  const char* value = std::getenv(kKeepBackupsVariable);
+  if (!value || !*value || std::strlen(value) > 6 ||
+      std::strspn(value, "0123456789") != std::strlen(value)) {
+    return std::nullopt;
+  }
+  unsigned keep = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+  if (keep == 0) return std::nullopt;
+  return keep;
+}
+
 }  // namespace
 
 int updater_main(int argc, char** argv) {
@@ -294,6 +311,9 @@ int updater_main(int argc, char** argv) {
 
   UniqueFd lock = acquire_install_lock();
   if (!lock) return 1;
+  if (std::optional<unsigned> keep = passed_keep_backups()) {
+    set_space_reclaimer([keep = *keep] { return prune_for_space(keep); });
+  }
 
   clear_failure_cause();
   std::unique_ptr<RepositorySource> source = select_source(settings);

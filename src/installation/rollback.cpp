@@ -131,7 +131,8 @@ int carry_out(int installation, const RollbackPlan& plan) {
     return -1;
   }
   for (const std::string& path : plan.restore) {
-    if (restore_saved_copy(installation, plan.backup_dir + "/" + path, path) != 0) {
+    if (restore_saved_copy(installation, plan.backup_dir + "/" + path, path,
+                           recorded_mode(plan.record, path)) != 0) {
       report(MSG_ERROR, "Could not restore %s: %s", path.c_str(), std::strerror(errno));
       return -1;
     }

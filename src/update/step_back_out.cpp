@@ -73,7 +73,8 @@ bool carry_out(int installation, const RollbackPlan& plan) {
     }
   }
   for (const std::string& path : plan.restore) {
-    if (restore_saved_copy(installation, plan.backup_dir + "/" + path, path) != 0) {
+    if (restore_saved_copy(installation, plan.backup_dir + "/" + path, path,
+                           recorded_mode(plan.record, path)) != 0) {
       note_path_failure(path);
       return false;
     }

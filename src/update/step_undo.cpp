@@ -49,11 +49,8 @@ std::optional<std::string> plan_fault(int installation, const RollbackPlan& plan
   return std::nullopt;
 }
 
-// Puts the saved copy back at `path`: written beside it under a fixed
-// temporary name ("<name>%rollback", so a rerun after a kill writes the same
-// name again) with the copy's data, owner and mode, synced, renamed over
-// the target.
-int restore_saved_copy(int installation, const std::string& saved_path, const std::string& path) {
+int restore_saved_copy(int installation, const std::string& saved_path, const std::string& path,
+                       std::optional<unsigned> whole_mode) {
   UniqueFd saved(open_regular_beneath(installation, saved_path));
   struct stat info;
   if (!saved || ::fstat(saved.get(), &info) != 0) return -1;
@@ -62,7 +59,7 @@ int restore_saved_copy(int installation, const std::string& saved_path, const st
   // Owner first: changing it clears set-id bits, which the mode gives back.
   if (copy_fd(saved.get(), copy.fd(), -1, 0) != static_cast<long long>(info.st_size) ||
       ::fchown(copy.fd(), info.st_uid, info.st_gid) != 0 ||
-      ::fchmod(copy.fd(), info.st_mode & 07777) != 0)
+      ::fchmod(copy.fd(), whole_mode.value_or(info.st_mode) & 07777) != 0)
     return -1;
   return copy.commit(true, ReplacementFile::Placement::rename);
 }

@@ -38,9 +38,11 @@ std::optional<std::string> plan_fault(int installation, const RollbackPlan& plan
 // Puts the saved copy `saved_path` back at `path`, both beneath
 // `installation`: written beside the target under a fixed temporary name
 // ("<name>%rollback", so a rerun after a kill writes the same name again)
-// with the copy's data, owner and mode, synced, renamed over the target.
-// 0, or -1 with errno set.
-int restore_saved_copy(int installation, const std::string& saved_path, const std::string& path);
+// with the copy's data, owner and mode (`whole_mode` where the record keeps
+// one: the copy of a set-id file lacks those bits), synced, renamed over
+// the target. 0, or -1 with errno set.
+int restore_saved_copy(int installation, const std::string& saved_path, const std::string& path,
+                       std::optional<unsigned> whole_mode = std::nullopt);
 
 // Removes the added file `path` (gone already is fine) and the directories
 // that only it kept, also those a killed run left empty. 0, or -1.
