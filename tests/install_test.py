@@ -236,19 +236,25 @@ class InstallTest(unittest.TestCase):
                 self.check_left_behind(s, stage)
 
     def check_left_behind(self, s, stage):
+        # A step that fails once its extraction has begun is backed out: only
+        # a failed update program leaves the step's files (the directory in
+        # the extraction's way was there before the step).
         extracted = read(s.path("bin/scanner")) == "scanner 3.2\n"
-        self.assertEqual(extracted, stage in ("extraction", "merge", "update program"))
+        self.assertEqual(extracted, stage == "update program")
+        self.assertEqual(read(s.path("bin/scanner")),
+                         "scanner 3.2\n" if stage == "update program" else "scanner 3.1\n")
         self.assertEqual(os.path.exists(s.path("plugins/new.nasl")),
-                         stage in ("extraction", "merge", "update program"))
+                         stage in ("extraction", "update program"))
         if stage in ("fetch", "unreadable archive", "platform"):
             self.assertFalse(os.path.exists(s.path("backup/3.1")))
         if stage in ("extraction", "merge", "update program"):
             self.assertEqual(read(s.path("backup/3.1/bin/scanner")), "scanner 3.1\n")
         if stage == "merge":
-            # Nothing merged, the database file gone, the program left unrun.
+            # Nothing merged, the database file gone, the program left unrun
+            # and backed out with the step's other files.
             self.assertNotIn("CVE-4", s.database())
             self.assertFalse(os.path.exists(s.path("3.2-1.vdb")))
-            self.assertTrue(os.path.exists(s.path("3.2.exe")))
+            self.assertFalse(os.path.exists(s.path("3.2.exe")))
             self.assertFalse(os.path.exists(s.path("program.ran")))
         if stage == "update program":
             self.assertEqual(s.database()["CVE-4"], "four")

@@ -295,6 +295,7 @@ class ManPages(unittest.TestCase):
                                  "Sh DIAGNOSTICS", "Sh EXAMPLES", "Sh FILES"],
             "scanner-update-view.8": ["Fl v", "Fl -quiet", "Fl -log", "Fl -status",
                                       "Fl -version", "Fl -help", "Fl -json", "Fl -metrics",
+                                      "Fl -hold", "Fl -release", "Fl -to", "Fl -no-hold",
                                       "Sh EXIT STATUS", "Sh EXAMPLES"],
             "make-update.1": ["Fl a", "Fl n", "Fl d", "Fl p", "Fl o", "Fl g", "Fl k", "Fl f",
                               "Fl T", "Fl r", "Fl -help", "Fl -version"],

@@ -35,6 +35,12 @@ inline constexpr const char* kLockFile = ".scanner-update.lock";
 // Names the step a rollback is undoing, from before its first change until
 // after its last.
 inline constexpr const char* kRollbackMarker = ".scanner-update.rollback";
+// Names the failed step whose files are being put back as they were before
+// it, from before the first change until after the last.
+inline constexpr const char* kBackOutMarker = ".scanner-update.backout";
+// A hold: the revision the installation stays at, why and since when,
+// until it is released; written by the viewer, honoured by every run.
+inline constexpr const char* kHoldFile = ".scanner-update.hold";
 // The viewer's record of its last update run and look ahead (when, how
 // each ended, what was pending), for --status and monitoring.
 inline constexpr const char* kViewerStateFile = ".scanner-update-view.state";

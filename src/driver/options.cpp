@@ -15,6 +15,7 @@
 #include "base/whole_number.h"
 #include "driver/select_source.h"
 #include "driver/settings.h"
+#include "installation/hold.h"
 #include "installation/retention.h"
 #include "report/failure_cause.h"
 #include "report/front_end.h"
@@ -255,6 +256,21 @@ void fill_default_user(Settings& repository) {
 
 namespace {
 
+// An install run that takes no step past the revision the installation is
+// held at (installation/hold.h). A hold that cannot be read keeps every
+// step back: it says why.
+void install_honouring_hold(RepositorySource& source) {
+  Hold hold;
+  int held = read_hold(".", hold);
+  if (held == -1) {
+    report(MSG_ERROR, "Could not read the hold in %s (%s): no step is installed", kHoldFile,
+           std::strerror(errno));
+    return;
+  }
+  install_updates(source,
+                  held == 1 ? std::optional<HeldRevision>(held_revision(hold)) : std::nullopt);
+}
+
 // The retention policy the viewer passed on: the steps whose backups stay
 // when a step is short of space. None when not given, 0 or unreadable (in
 // doubt nothing is pruned).
@@ -309,7 +325,7 @@ int updater_main(int argc, char** argv) {
   if (settings.retrieve_dir) {
     retrieve_updates(*source, *settings.retrieve_dir);
   } else {
-    install_updates(*source);
+    install_honouring_hold(*source);
   }
   source->close();
   return 0;

@@ -121,6 +121,10 @@ InstallationFacts gather_installation_facts(const std::string& directory) {
   facts.tmp_bytes = tree_bytes(fs::path(directory) / kTemporaryDir);
   take_keys(directory, facts);
   take_index(directory, facts);
+  Hold hold;
+  int held = read_hold(directory, hold);
+  if (held == 1) facts.hold = hold;
+  facts.hold_unreadable = held == -1;
   return facts;
 }
 
@@ -156,6 +160,15 @@ std::string facts_json(const InstallationFacts& facts) {
   json.add("phased_percent", phased ? state.phased_percent : std::nullopt);
   json.add_number("phased_position", phased ? phased_position(state) : std::nullopt);
   json.add("phased_joins_at", phased ? state.phased_joins_at : std::nullopt);
+  json.add("held", facts.hold.has_value() || facts.hold_unreadable);
+  json.add("hold_revision",
+           facts.hold ? std::optional<std::string>(facts.hold->revision) : std::nullopt);
+  json.add("hold_since_time",
+           facts.hold ? std::optional<long long>(facts.hold->since) : std::nullopt);
+  json.add("hold_reason", facts.hold ? std::optional<std::string>(facts.hold->reason)
+                          : facts.hold_unreadable
+                              ? std::optional<std::string>("unreadable hold file")
+                              : std::nullopt);
   return json.text();
 }
 
@@ -216,6 +229,18 @@ std::string facts_metrics(const InstallationFacts& facts) {
                              "The share at which this host takes the phased step.",
                              state.phased_joins_at, step);
   }
+  text += prometheus_gauge(
+      "scanner_update_held",
+      "1 while the installation is held at a revision (no sample "
+      "otherwise): updates install no step past it until it is released.",
+      facts.hold || facts.hold_unreadable ? std::optional<long long>(1) : std::nullopt);
+  if (facts.hold) {
+    text += prometheus_gauge("scanner_update_hold_timestamp_seconds",
+                             "Since when the installation is held, in seconds since the epoch; "
+                             "the held revision and the reason as labels.",
+                             facts.hold->since,
+                             {{"revision", facts.hold->revision}, {"reason", facts.hold->reason}});
+  }
   if (facts.status.installed) {
     text += prometheus_gauge("scanner_update_installed_revision_info",
                              "The installed revision, as a label.", 1,
@@ -273,6 +298,13 @@ std::string facts_report(const InstallationFacts& facts) {
     report += "Unknown revision: " + printable_for_terminal(*facts.status.installed) +
               " is not in the last fetched index; this installation will not be updated from "
               "this repository\n";
+  }
+  if (facts.hold) {
+    report += "Held: " + printable_for_terminal(describe_hold(*facts.hold)) +
+              "; updates install no step past it until --release\n";
+  } else if (facts.hold_unreadable) {
+    report += std::string("Held: ") + kHoldFile +
+              " cannot be read; updates install nothing until --release\n";
   }
   return report;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "installation/hold.h"
 #include "installation/installation_status.h"
 #include "installation/viewer_state.h"
 
@@ -29,6 +30,8 @@ struct InstallationFacts {
   std::optional<std::string> key_problem;    // why the keys cannot be read
   std::optional<long long> index_expiry;     // "#expires" of update.rev
   bool unknown_revision = false;
+  std::optional<Hold> hold;      // the installation is held (hold.h)
+  bool hold_unreadable = false;  // a hold file that is no whole hold
 };
 
 // Gathers the facts of the installation in `directory`. Whether the

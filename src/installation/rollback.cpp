@@ -21,16 +21,13 @@
 #include "revision/revision_file.h"
 #include "update/install_lock.h"
 #include "update/revision_walk.h"
+#include "update/step_undo.h"
 
 namespace {
 
 // A line of what the rollback does, on standard output (with its priority
 // on the journal).
 void tell(const std::string& text) { write_operation_line(text); }
-
-bool lists(const std::vector<std::string>& paths, const std::string& path) {
-  return std::ranges::find(paths, path) != paths.end();
-}
 
 bool exists_here(const std::string& path) {
   struct stat info;
@@ -84,93 +81,7 @@ bool update_running() {
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-// --- Checking the plan before anything changes ------------------------------
-
-// Why the plan cannot be carried out, or nullopt: a saved copy missing, or
-// a path that leads out of the installation.
-std::optional<std::string> plan_fault(int installation, const RollbackPlan& plan) {
-  if (std::optional<std::string> unsafe = unsafe_plan_path(plan)) {
-    return "The backup record names a path outside the installation: " + *unsafe;
-  }
-  for (const std::string& path : plan.restore) {
-    UniqueFd saved(open_regular_beneath(installation, plan.backup_dir + "/" + path));
-    if (!saved) {
-      if (errno == EXDEV) return "The saved copy of " + path + " leads out of the installation";
-      return "The saved copy of " + path + " is missing from " + plan.backup_dir;
-    }
-  }
-  for (const auto* paths : {&plan.restore, &plan.remove}) {
-    for (const std::string& path : *paths) {
-      if (leads_out_beneath(installation, path)) {
-        return "The path " + path + " would leave the installation";
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 // --- The actions -------------------------------------------------------------
-
-void sync_directory_fd(int directory) {
-  UniqueFd opened(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (opened) ::fsync(opened.get());
-}
-
-// Puts the saved copy back at `path`: written beside it under a fixed
-// temporary name ("<name>%rollback", so a rerun after a kill writes the same
-// name again) with the copy's data, owner and mode (the record's whole mode
-// where it keeps one: the copy of a set-id file lacks those bits), synced,
-// renamed over the target.
-int restore_file(int installation, const std::string& saved_path, const std::string& path,
-                 std::optional<unsigned> whole_mode) {
-  UniqueFd saved(open_regular_beneath(installation, saved_path));
-  struct stat info;
-  if (!saved || ::fstat(saved.get(), &info) != 0) return -1;
-  ReplacementFile copy(installation, path, TemporaryKind::restore);
-  if (!copy.valid()) return -1;
-  // Owner first: changing it clears set-id bits, which the mode gives back.
-  if (copy_fd(saved.get(), copy.fd(), -1, 0) != static_cast<long long>(info.st_size) ||
-      ::fchown(copy.fd(), info.st_uid, info.st_gid) != 0 ||
-      ::fchmod(copy.fd(), whole_mode.value_or(info.st_mode) & 07777) != 0)
-    return -1;
-  return copy.commit(true, ReplacementFile::Placement::rename);
-}
-
-// Removes the directory `path` beneath the installation when it is empty.
-// True when it is gone, also when it or a directory above it was gone
-// already.
-bool remove_empty_directory(int installation, const std::string& path) {
-  auto [parent, name] = split_last_component(path);
-  UniqueFd directory(open_directory_beneath(installation, parent, false));
-  if (!directory) return errno == ENOENT;
-  return ::unlinkat(directory.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-}
-
-// Removes the empty directories along `path`, deepest first, passing over
-// those gone already: a rollback killed between two of them leaves the
-// upper ones to its rerun.
-void prune_parents(int installation, std::string path) {
-  for (;;) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return;
-    path.resize(slash);
-    if (!remove_empty_directory(installation, path)) return;
-  }
-}
-
-// Removes the added file `path` (gone already is fine) and the directories
-// that only it kept, also those a killed rollback left empty.
-int remove_added(int installation, const std::string& path) {
-  auto [parent, name] = split_last_component(path);
-  UniqueFd directory(open_directory_beneath(installation, parent, false));
-  if (!directory && errno != ENOENT) return -1;
-  if (directory) {
-    if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) return -1;
-    sync_directory_fd(directory.get());
-  }
-  prune_parents(installation, path);
-  return 0;
-}
 
 // After current.rev holds the starting revision: the step's backup and its
 // empty temporary directory go, then the marker.
@@ -220,15 +131,15 @@ int carry_out(int installation, const RollbackPlan& plan) {
     return -1;
   }
   for (const std::string& path : plan.restore) {
-    if (restore_file(installation, plan.backup_dir + "/" + path, path,
-                     recorded_mode(plan.record, path)) != 0) {
+    if (restore_saved_copy(installation, plan.backup_dir + "/" + path, path,
+                           recorded_mode(plan.record, path)) != 0) {
       report(MSG_ERROR, "Could not restore %s: %s", path.c_str(), std::strerror(errno));
       return -1;
     }
     tell("Restored " + path);
   }
   for (const std::string& path : plan.remove) {
-    if (remove_added(installation, path) != 0) {
+    if (remove_added_path(installation, path) != 0) {
       report(MSG_ERROR, "Could not remove %s: %s", path.c_str(), std::strerror(errno));
       return -1;
     }
@@ -310,41 +221,6 @@ RollbackOutlook rollback_outlook(const std::string& directory, const std::string
 
 bool rollback_possible(const RollbackOutlook& outlook) {
   return outlook.kind == RollbackKind::undo || outlook.kind == RollbackKind::finish;
-}
-
-RollbackPlan plan_rollback(const std::string& backup_dir, const BackupRecord& record) {
-  RollbackPlan plan;
-  plan.backup_dir = backup_dir;
-  plan.record = record;
-  plan.restore = record.saved;
-  plan.remove = record.added;
-  bool merged = false;
-  for (const auto* paths : {&record.saved, &record.added}) {
-    for (const std::string& path : *paths) merged = merged || path.ends_with(".vdb");
-  }
-  bool database_saved = false;
-  for (const char* database : kDatabaseFiles)
-    database_saved = database_saved || lists(record.saved, database);
-  if (merged && !database_saved) {
-    for (const char* database : kDatabaseFiles) {
-      if (!lists(plan.remove, database)) plan.remove.push_back(database);
-    }
-  }
-  plan.had_update_program =
-      lists(record.added, record.to + ".exe") || lists(record.saved, record.to + ".exe");
-  return plan;
-}
-
-std::optional<std::string> unsafe_plan_path(const RollbackPlan& plan) {
-  for (const auto* paths : {&plan.restore, &plan.remove}) {
-    for (const std::string& path : *paths) {
-      if (path.empty() || path.find('%') != std::string::npos || !is_safe_entry_path(path) ||
-          path == "." || path.ends_with("/")) {
-        return path;
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 int roll_back(bool dry_run) {

@@ -22,25 +22,8 @@
 // kRollbackMarker, step_backup_dir and the other names of the layout.
 #include "base/installation_layout.h"
 #include "update/backup_record.h"
-
-// What undoing one step does, in order: the saved copies put back, then the
-// added paths removed.
-struct RollbackPlan {
-  std::string backup_dir;  // "backup/<starting revision cut to 30>"
-  BackupRecord record;
-  std::vector<std::string> restore;  // saved paths, database files included
-  std::vector<std::string> remove;   // added paths, and a database the step created
-  bool had_update_program = false;   // the step brought "<to>.exe"
-};
-
-// The plan for undoing the step of `record`, whose backup is `backup_dir`.
-// A step that merged database files (".vdb") into a database it found
-// missing (none saved) created it: the database files are removed then.
-RollbackPlan plan_rollback(const std::string& backup_dir, const BackupRecord& record);
-
-// The first path of the plan that no installed file can have (empty,
-// absolute, with a ".." component or a "%"), or nullopt.
-std::optional<std::string> unsafe_plan_path(const RollbackPlan& plan);
+// RollbackPlan, plan_rollback and unsafe_plan_path: undoing one step.
+#include "update/step_undo.h"
 
 // What a rollback would do now, or why it would refuse (the refusals that
 // the installation's files decide; a running update and a faulty backup

@@ -7,6 +7,7 @@
 #include "update/runs.h"
 #include "update/signed_index.h"
 #include "update/space_reclaim.h"
+#include "update/step_back_out.h"
 
 namespace {
 
@@ -39,17 +40,27 @@ bool record_revision(const std::string& revision) {
 
 }  // namespace
 
-int install_updates(RepositorySource& source) {
+int install_updates(RepositorySource& source, const std::optional<HeldRevision>& held) {
   // A run killed while writing a revision file leaves its temporary file.
   remove_revision_leftovers();
+  // A step that failed and was being backed out when a kill came: its files
+  // are put back before anything else is done.
+  if (!finish_interrupted_back_out()) return -1;
   std::optional<RevisionWalk> walk = start_walk(source);
   if (!walk) return -1;
 
   bool recordable = false;
+  bool stopped_by_hold = false;
   int installed = -1;
   if (!walk->index_refused()) {
     walk->follow_phases(this_host_phases());
     installed = walk->for_each_step([&](const RevisionRecord& step) {
+      if (held && *step.revision == held->revision) {
+        report(MSG_WARNING, "%s; the steps after it are installed once it is released",
+               held->description.c_str());
+        stopped_by_hold = true;
+        return -1;
+      }
       // A step whose revision cannot be recorded would be installed again by
       // every later run: make sure current.rev can be replaced before the
       // first step changes anything.
@@ -62,9 +73,9 @@ int install_updates(RepositorySource& source) {
       return 0;
     });
   }
-  const bool finished = installed >= 0;
-  if (finished && walk->phased_stop()) report_phased_stop(*walk->phased_stop());
-  if (finished) report(MSG_STATUS, "Up to date");
+  const bool finished = installed >= 0 || stopped_by_hold;
+  if (installed >= 0 && walk->phased_stop()) report_phased_stop(*walk->phased_stop());
+  if (installed >= 0) report(MSG_STATUS, "Up to date");
   if (walk->signed_index() && !walk->index_refused()) finish_signed_index(finished);
   report(MSG_STATUS, "Update %s.  Current version is %s", finished ? "finished" : "failed",
          walk->reached().c_str());

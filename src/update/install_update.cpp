@@ -25,6 +25,7 @@
 #include "update/backup_record.h"
 #include "update/merge.h"
 #include "update/space_reclaim.h"
+#include "update/step_back_out.h"
 
 namespace {
 
@@ -303,6 +304,26 @@ void report_failure(const char* message) {
   report_failure_cause();
 }
 
+// Reports the failure of a step whose extraction had begun, once the step
+// is backed out: the message, its cause, then whether the tree is the
+// starting revision's again.
+void back_out_and_report_failure(const RevisionRecord& step, const char* message) {
+  const std::string cause = failure_cause();
+  clear_failure_cause();
+  const bool backed_out = back_out_step(step);
+  const std::string back_out_cause = failure_cause();
+  clear_failure_cause();
+  if (!cause.empty()) note_failure_cause("%s", cause.c_str());
+  report_failure(message);
+  if (backed_out) {
+    report(MSG_VERBOSE, "The step %s -> %s was backed out: the installed files are those of %s",
+           step.revision->c_str(), step.next_revision->c_str(), step.revision->c_str());
+  } else {
+    report(MSG_VERBOSE, "The step %s -> %s could not be backed out: %s", step.revision->c_str(),
+           step.next_revision->c_str(), back_out_cause.c_str());
+  }
+}
+
 // A decompression bomb or a full disk fails the step before anything is
 // written, rather than half-way through the extraction. False after an
 // error report.
@@ -379,13 +400,13 @@ int install_archive(const RevisionRecord& step, const std::string& archive,
   // An earlier attempt killed while extracting leaves its temporary files.
   remove_extraction_leftovers(*list, ".");
   if (extract_archive(archive, ".") == -1) {
-    report_failure("Couldn't extract new files");
+    back_out_and_report_failure(step, "Couldn't extract new files");
     return -1;
   }
   report(MSG_VERBOSE, "Updating the database");
   clear_failure_cause();
   if (merge_database_files(*list) == -1) {
-    report_failure("Couldn't update the scanner database");
+    back_out_and_report_failure(step, "Couldn't update the scanner database");
     return -1;
   }
   report(MSG_VERBOSE, "Running update program for %s", next_revision.c_str());

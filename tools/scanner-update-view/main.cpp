@@ -24,11 +24,13 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "event_loop.h"
+#include "installation/hold.h"
 #include "installation/installation_facts.h"
 #include "installation/installation_status.h"
 #include "installation/operation_output.h"
 #include "installation/retention.h"
 #include "installation/rollback.h"
+#include "installation/rollback_to.h"
 #include "link_view.h"
 #include "password_input.h"
 #include "pending.h"
@@ -162,7 +164,9 @@ int show_status(bool json) {
   } else {
     write_text(STDOUT_FILENO, status_report(*directory, facts.status) + facts_report(facts));
   }
-  return facts.unknown_revision ? 1 : status_exit(facts.status);
+  // A held installation needs a person: the exit status says so.
+  return facts.unknown_revision || facts.hold || facts.hold_unreadable ? 1
+                                                                       : status_exit(facts.status);
 }
 
 }  // namespace
@@ -205,8 +209,21 @@ int main(int argc, char** argv) {
     case ViewAction::rollback:
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;
+      return with_messages_viewed(*command, command->verbose, [&command] {
+        return roll_back_to(command->rollback_to, command->hold_after_rollback, command->dry_run,
+                            std::time(nullptr));
+      });
+    case ViewAction::hold:
+      ::signal(SIGPIPE, SIG_IGN);
+      if (!enter_installation()) return 1;
+      return with_messages_viewed(*command, command->verbose, [&command] {
+        return hold_installation(command->hold_revision, "held by hand", std::time(nullptr));
+      });
+    case ViewAction::release:
+      ::signal(SIGPIPE, SIG_IGN);
+      if (!enter_installation()) return 1;
       return with_messages_viewed(*command, command->verbose,
-                                  [&command] { return roll_back(command->dry_run); });
+                                  [] { return release_installation(); });
     case ViewAction::prune:
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;

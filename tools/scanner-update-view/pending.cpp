@@ -17,6 +17,7 @@
 #include "base/installation_layout.h"
 #include "driver/select_source.h"
 #include "driver/settings.h"
+#include "installation/hold.h"
 #include "installation/unknown_revision.h"
 #include "report/failure_cause.h"
 #include "report/report.h"
@@ -233,7 +234,14 @@ int show_pending_steps(PendingFindings& findings, bool show_text) {
     return kPendingFailed;
   }
   if (!show_text) return pending_status(steps);
-  std::string text = printable_for_terminal(describe_pending(*installed, steps, phased));
-  write_text(STDOUT_FILENO, text);
+  std::string text = describe_pending(*installed, steps, phased);
+  // The steps past a held revision stay pending: an update does not take
+  // them until the hold is released.
+  Hold hold;
+  if (read_hold(".", hold) == 1) {
+    text += "Held: " + describe_hold(hold) + "; an update installs no step past it
+";
+  }
+  write_text(STDOUT_FILENO, printable_for_terminal(text));
   return pending_status(steps);
 }

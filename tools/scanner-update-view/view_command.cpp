@@ -50,6 +50,16 @@ const ViewOption kViewOptions[] = {
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::pending); }},
     {"--rollback", nullptr, "undo the last installed step from its backup",
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::rollback); }},
+    {"--to", "REV", "with --rollback: roll back step by step until REV is installed, and hold it",
+     [](ViewCommand& c, const std::string& revision) { c.rollback_to = revision; }},
+    {"--no-hold", nullptr, "with --rollback --to: leave the revision reached unheld",
+     [](ViewCommand& c, const std::string&) { c.no_hold = true; }},
+    {"--hold", nullptr,
+     "[REV] keep the installation at REV (the installed revision unless given) until "
+     "--release: no update installs a step past it; with --rollback, hold the revision reached",
+     [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::hold); }},
+    {"--release", nullptr, "remove the hold: the next update installs the steps after it",
+     [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::release); }},
     {"--keep-backups", "N",
      "after a finished update, keep the backups of the last N installed steps only (0: all); "
      "with --prune, the number it keeps (3 unless told)",
@@ -120,7 +130,8 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
                                               std::string* error) {
   ViewCommand command;
   int actions = 0;
-  bool installation_action = false;  // --pending, --rollback or --prune
+  bool installation_action = false;  // --pending, --rollback, --prune, --hold, --release
+  bool holding = false;              // --hold or --release
   std::size_t i = 0;
   for (; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -147,10 +158,23 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
     }
     ViewAction before = command.action;
     option->apply(command, argument);
-    if (command.action != before) ++actions;
+    // "--rollback --hold" (either order) is a rollback that holds.
+    if (command.action == ViewAction::hold && before == ViewAction::rollback) {
+      command.action = ViewAction::rollback;
+      command.hold_after_rollback = true;
+    } else if (command.action == ViewAction::rollback && before == ViewAction::hold) {
+      command.hold_after_rollback = true;
+    } else if (command.action != before) {
+      ++actions;
+    }
     if (command.action == ViewAction::pending || command.action == ViewAction::rollback ||
         command.action == ViewAction::prune)
       installation_action = true;
+    if (command.action == ViewAction::hold || command.action == ViewAction::release)
+      holding = installation_action = true;
+  }
+  if (actions > 1 && holding) {
+    return refuse(error, "--hold and --release go without another action");
   }
   if (actions > 1 && installation_action) {
     return refuse(error, "--pending, --rollback and --prune go without another action");
@@ -192,6 +216,24 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
       return refuse(error, "--pending needs the repository arguments");
     }
     return command;
+  }
+  if ((command.rollback_to || command.no_hold) && command.action != ViewAction::rollback) {
+    return refuse(error, "--to and --no-hold go with --rollback");
+  }
+  if (command.rollback_to && !command.no_hold) command.hold_after_rollback = true;
+  if (command.no_hold && command.hold_after_rollback && !command.rollback_to) {
+    return refuse(error, "--hold and --no-hold go one at a time");
+  }
+  if (command.action == ViewAction::hold) {
+    if (command.updater_arguments.size() > 1) {
+      return refuse(error, "--hold takes one revision at most");
+    }
+    if (!command.updater_arguments.empty()) command.hold_revision = command.updater_arguments[0];
+    command.updater_arguments.clear();
+    return command;
+  }
+  if (command.action == ViewAction::release && !command.updater_arguments.empty()) {
+    return refuse(error, "--release takes no arguments");
   }
   if (command.action == ViewAction::rollback && !command.updater_arguments.empty()) {
     return refuse(error, "--rollback takes no scanner-update arguments");

@@ -16,7 +16,8 @@
 // looks ahead at the steps an update would take (it takes the repository
 // arguments), --rollback undoes the last installed step, --prune removes
 // old backups and leftovers (retention.h).
-enum class ViewAction { run, help, version, status, pending, rollback, prune };
+// --hold keeps the installation at a revision until --release.
+enum class ViewAction { run, help, version, status, pending, rollback, prune, hold, release };
 
 struct ViewCommand {
   ViewAction action = ViewAction::run;
@@ -28,6 +29,14 @@ struct ViewCommand {
   bool quiet = false;
   std::optional<std::string> log_file;
   std::optional<std::string> password_file;
+  // --rollback --to REV: roll back step by step until REV is installed.
+  std::optional<std::string> rollback_to;
+  // Whether a rollback holds the revision it reaches: --rollback --to holds
+  // unless --no-hold; a single --rollback holds when --hold is given.
+  bool hold_after_rollback = false;
+  bool no_hold = false;
+  // --hold [REV]: the revision to hold at (the installed one when not given).
+  std::optional<std::string> hold_revision;
   bool json = false;                        // with --status or --pending
   std::optional<std::string> metrics_file;  // with an update run or --pending
   // --include-phased ("include") or --exclude-phased ("exclude"), with an

@@ -278,4 +278,49 @@ TEST(ViewCommand, PhasedOverridesGoWithARunOrTheLookAheadAndAlone) {
   }
 }
 
+
+TEST(ViewCommand, HoldReleaseAndRollbackTargets) {
+  struct Case {
+    std::vector<std::string> words;
+    ViewAction action;
+    std::optional<std::string> hold_revision;
+    std::optional<std::string> rollback_to;
+    bool hold_after_rollback;
+  };
+  const Case cases[] = {
+      {{"--hold"}, ViewAction::hold, std::nullopt, std::nullopt, false},
+      {{"--hold", "1.2"}, ViewAction::hold, "1.2", std::nullopt, false},
+      {{"--release"}, ViewAction::release, std::nullopt, std::nullopt, false},
+      {{"--rollback"}, ViewAction::rollback, std::nullopt, std::nullopt, false},
+      {{"--rollback", "--hold"}, ViewAction::rollback, std::nullopt, std::nullopt, true},
+      {{"--hold", "--rollback"}, ViewAction::rollback, std::nullopt, std::nullopt, true},
+      {{"--rollback", "--to", "1.0"}, ViewAction::rollback, std::nullopt, "1.0", true},
+      {{"--rollback", "--to=1.0", "--no-hold"}, ViewAction::rollback, std::nullopt, "1.0", false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    std::optional<ViewCommand> command = parse_view_command(c.words, &error);
+    ASSERT_TRUE(command) << c.words.front() << ": " << error;
+    EXPECT_EQ(command->action, c.action);
+    EXPECT_EQ(command->hold_revision, c.hold_revision);
+    EXPECT_EQ(command->rollback_to, c.rollback_to);
+    EXPECT_EQ(command->hold_after_rollback, c.hold_after_rollback);
+    EXPECT_TRUE(command->updater_arguments.empty());
+  }
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--hold", "1.2", "1.3"}, "--hold takes one revision at most"},
+      {{"--release", "1.2"}, "--release takes no arguments"},
+      {{"--hold", "--release"}, "--hold and --release go without another action"},
+      {{"--status", "--hold"}, "--hold and --release go without another action"},
+      {{"--to", "1.0"}, "--to and --no-hold go with --rollback"},
+      {{"--prune", "--no-hold"}, "--to and --no-hold go with --rollback"},
+      {{"--rollback", "--hold", "--no-hold"}, "--hold and --no-hold go one at a time"},
+  };
+  for (const auto& [words, reason] : refused) {
+    std::string error;
+    EXPECT_FALSE(parse_view_command(words, &error)) << words.front();
+    EXPECT_EQ(error, reason);
+  }
+}
+
 }  // namespace
