@@ -239,8 +239,7 @@ int show_pending_steps(PendingFindings& findings, bool show_text) {
   // them until the hold is released.
   Hold hold;
   if (read_hold(".", hold) == 1) {
-    text += "Held: " + describe_hold(hold) + "; an update installs no step past it
-";
+    text += "Held: " + describe_hold(hold) + "; an update installs no step past it\n";
   }
   write_text(STDOUT_FILENO, printable_for_terminal(text));
   return pending_status(steps);
