@@ -1,10 +1,13 @@
 #include "installation/installation_facts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "base/file_io.h"
 #include "base/installation_layout.h"
@@ -21,38 +24,149 @@ namespace {
 
 // An index is far below this; a bigger update.rev is not read for its expiry.
 constexpr std::size_t kIndexReadLimit = 16 * 1024 * 1024;
+// Far more than the summary of backup/ can hold.
+constexpr std::size_t kSummaryLimit = 4096;
 
-// The bytes of the regular files below `path`, symbolic links not followed.
-long long tree_bytes(const fs::path& path) {
-  long long total = 0;
+// The use of the tree at `path` (symbolic links not followed): the sizes
+// of its regular files, and the blocks allocated to it and everything in
+// it, each inode once, as du counts them.
+struct TreeUse {
+  long long bytes = 0;
+  long long disk_bytes = 0;
+};
+
+// False when the directory is there but closed to this account.
+bool tree_use(const fs::path& path, TreeUse& use) {
+  use = TreeUse();
+  struct stat top {};
+  if (::lstat(path.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return true;
+  use.disk_bytes = static_cast<long long>(top.st_blocks) * 512;
+  std::set<std::pair<dev_t, ino_t>> seen;
   std::error_code error;
   fs::recursive_directory_iterator it(path, error), end;
+  if (error) return error != std::errc::permission_denied;
   for (; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
-      total += static_cast<long long>(it->file_size(ignored));
-    }
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (S_ISREG(info.st_mode)) use.bytes += static_cast<long long>(info.st_size);
+    if (info.st_nlink > 1 && !S_ISDIR(info.st_mode) &&
+        !seen.insert({info.st_dev, info.st_ino}).second)
+      continue;
+    use.disk_bytes += static_cast<long long>(info.st_blocks) * 512;
   }
-  return total;
+  return true;
 }
 
 // The step directories of backup/: their number, and the oldest by time.
 // (Compared to the nanosecond: the steps of one run share their second.)
-void take_backups(const fs::path& backup, InstallationFacts& facts) {
+// False when backup/ is there but cannot be read.
+bool take_backups(const fs::path& backup, WorkDirUse& use) {
   std::error_code error;
   std::pair<long long, long long> oldest{};
-  for (fs::directory_iterator it(backup, error), end; !error && it != end; it.increment(error)) {
+  fs::directory_iterator it(backup, error), end;
+  if (error) return error == std::errc::no_such_file_or_directory;
+  for (; !error && it != end; it.increment(error)) {
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    ++facts.backups;
+    ++use.backups;
     std::pair<long long, long long> when{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-    if (!facts.oldest_backup_time || when < oldest) {
+    if (!use.oldest_backup_time || when < oldest) {
       oldest = when;
-      facts.oldest_backup_time = when.first;
-      facts.oldest_backup = it->path().filename().string();
+      use.oldest_backup_time = when.first;
+      use.oldest_backup = it->path().filename().string();
     }
   }
-  facts.backup_bytes = tree_bytes(backup);
+  TreeUse tree;
+  bool readable = tree_use(backup, tree);
+  use.backup_bytes = tree.bytes;
+  use.backup_disk_bytes = tree.disk_bytes;
+  return readable;
+}
+
+// The summary's text: one "key value" line per figure.
+std::string summary_text(const WorkDirUse& use) {
+  std::string text;
+  auto item = [&text](const char* key, long long value) {
+    text += std::string(key) + " " + std::to_string(value) + "\n";
+  };
+  item("backups", use.backups);
+  item("backup_bytes", use.backup_bytes);
+  item("backup_disk_bytes", use.backup_disk_bytes);
+  item("tmp_bytes", use.tmp_bytes);
+  item("tmp_disk_bytes", use.tmp_disk_bytes);
+  if (use.oldest_backup_time) item("oldest_backup_time", *use.oldest_backup_time);
+  // Last: a name may hold any character but the line end.
+  if (use.oldest_backup && use.oldest_backup->find('\n') == std::string::npos)
+    text += "oldest_backup " + *use.oldest_backup + "\n";
+  return text;
+}
+
+std::optional<WorkDirUse> parse_summary(const std::string& text) {
+  WorkDirUse use;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) return std::nullopt;
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::size_t space = line.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    std::string key = line.substr(0, space), value = line.substr(space + 1);
+    if (key == "oldest_backup") {
+      use.oldest_backup = value;
+      continue;
+    }
+    if (value.empty() || value.size() > 18 ||
+        value.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    long long number = std::stoll(value);
+    if (key == "backups")
+      use.backups = number;
+    else if (key == "backup_bytes")
+      use.backup_bytes = number;
+    else if (key == "backup_disk_bytes")
+      use.backup_disk_bytes = number;
+    else if (key == "tmp_bytes")
+      use.tmp_bytes = number;
+    else if (key == "tmp_disk_bytes")
+      use.tmp_disk_bytes = number;
+    else if (key == "oldest_backup_time")
+      use.oldest_backup_time = number;
+    else
+      return std::nullopt;
+  }
+  return use;
+}
+
+// The figures of backup/ and tmp/: measured, or from the summary when
+// backup/ is closed to this account.
+void take_work_dirs(const std::string& directory, InstallationFacts& facts) {
+  WorkDirUse use;
+  if (!measure_work_dirs(directory, use)) {
+    std::string text;
+    std::optional<WorkDirUse> summary;
+    if (read_whole_file(directory + "/" + kBackupSummaryFile, kSummaryLimit, text, O_NOFOLLOW) == 0)
+      summary = parse_summary(text);
+    if (summary) {
+      use = *summary;
+      facts.work_dirs_from_summary = true;
+    } else {
+      facts.unreadable.push_back(std::string(kBackupDir) + "/ or " + kTemporaryDir +
+                                 "/ (and no readable " + kBackupSummaryFile + ")");
+    }
+  }
+  facts.backup_bytes = use.backup_bytes;
+  facts.backup_disk_bytes = use.backup_disk_bytes;
+  facts.tmp_bytes = use.tmp_bytes;
+  facts.tmp_disk_bytes = use.tmp_disk_bytes;
+  facts.backups = use.backups;
+  facts.oldest_backup = use.oldest_backup;
+  facts.oldest_backup_time = use.oldest_backup_time;
+}
+
+// A file that is there but cannot be read by this account.
+bool closed_file(const std::string& path) {
+  return ::access(path.c_str(), R_OK) != 0 && errno != ENOENT;
 }
 
 void take_keys(const std::string& directory, InstallationFacts& facts) {
@@ -104,19 +218,45 @@ std::string joined(const std::vector<std::string>& words) {
 
 }  // namespace
 
+std::vector<std::string> take_held_back(const std::string&) { return {}; }
+
+bool measure_work_dirs(const std::string& directory, WorkDirUse& use) {
+  use = WorkDirUse();
+  bool readable = take_backups(fs::path(directory) / kBackupDir, use);
+  TreeUse tmp;
+  readable = tree_use(fs::path(directory) / kTemporaryDir, tmp) && readable;
+  use.tmp_bytes = tmp.bytes;
+  use.tmp_disk_bytes = tmp.disk_bytes;
+  return readable;
+}
+
+int record_work_dir_summary(const std::string& directory) {
+  WorkDirUse use;
+  if (!measure_work_dirs(directory, use)) return -1;
+  return replace_file(directory + "/" + kBackupSummaryFile, summary_text(use),
+                      TemporaryKind::replacement);
+}
+
 InstallationFacts gather_installation_facts(const std::string& directory) {
   InstallationFacts facts;
   facts.directory = directory;
   facts.status = read_installation_status(directory);
-  facts.state = read_viewer_state(directory);
-  take_backups(fs::path(directory) / kBackupDir, facts);
-  facts.tmp_bytes = tree_bytes(fs::path(directory) / kTemporaryDir);
+  if (read_viewer_state_checked(directory, facts.state) != 0)
+    facts.unreadable.push_back(kViewerStateFile);
+  if (closed_file(directory + "/" + kCurrentRevisionFile))
+    facts.unreadable.push_back(kCurrentRevisionFile);
+  struct stat marker {};
+  facts.rollback_interrupted = ::lstat((directory + "/" + kRollbackMarker).c_str(), &marker) == 0;
+  take_work_dirs(directory, facts);
   take_keys(directory, facts);
   take_index(directory, facts);
+  facts.held_back = take_held_back(directory);
   return facts;
 }
 
-std::string facts_json(const InstallationFacts& facts) {
+std::string facts_json(const InstallationFacts& facts) { return facts_json_object(facts).text(); }
+
+JsonObject facts_json_object(const InstallationFacts& facts) {
   const ViewerState& state = facts.state;
   JsonObject json;
   json.add("installation", facts.directory);
@@ -141,7 +281,10 @@ std::string facts_json(const InstallationFacts& facts) {
   json.add("trusted_keys_problem", facts.key_problem);
   json.add("index_expiry_time", facts.index_expiry);
   json.add("unknown_revision", facts.unknown_revision);
-  return json.text();
+  json.add("backup_disk_bytes", std::optional<long long>(facts.backup_disk_bytes));
+  json.add("tmp_disk_bytes", std::optional<long long>(facts.tmp_disk_bytes));
+  json.add("held_back", facts.held_back);
+  return json;
 }
 
 std::string facts_metrics(const InstallationFacts& facts) {
@@ -169,6 +312,16 @@ std::string facts_metrics(const InstallationFacts& facts) {
                            facts.backup_bytes);
   text += prometheus_gauge("scanner_update_tmp_bytes", "Bytes of the files below tmp/.",
                            facts.tmp_bytes);
+  text += prometheus_gauge("scanner_update_backup_disk_bytes",
+                           "Bytes the file system allocates to backup/ (as du counts them).",
+                           facts.backup_disk_bytes);
+  text += prometheus_gauge("scanner_update_tmp_disk_bytes",
+                           "Bytes the file system allocates to tmp/ (as du counts them).",
+                           facts.tmp_disk_bytes);
+  text += prometheus_gauge("scanner_update_held_back_reasons",
+                           "Reasons steps are held back from the installation (failed checks, "
+                           "holds).",
+                           static_cast<long long>(facts.held_back.size()));
   text +=
       prometheus_gauge("scanner_update_backups", "Step backups kept in backup/.", facts.backups);
   text += prometheus_gauge("scanner_update_oldest_backup_timestamp_seconds",
@@ -199,13 +352,16 @@ std::string facts_report(const InstallationFacts& facts) {
   std::string report;
   if (facts.backups > 0) {
     report += "Backups: " + std::to_string(facts.backups) + ", " +
-              std::to_string(facts.backup_bytes) + " bytes, oldest " +
+              std::to_string(facts.backup_bytes) + " bytes (" +
+              std::to_string(facts.backup_disk_bytes) + " bytes on disk), oldest " +
               printable_for_terminal(facts.oldest_backup.value_or("?")) + " (" +
               time_text(facts.oldest_backup_time.value_or(0)) + ")\n";
   } else {
-    report += "Backups: none, " + std::to_string(facts.backup_bytes) + " bytes\n";
+    report += "Backups: none, " + std::to_string(facts.backup_bytes) + " bytes (" +
+              std::to_string(facts.backup_disk_bytes) + " bytes on disk)\n";
   }
-  report += "Temporary files (tmp/): " + std::to_string(facts.tmp_bytes) + " bytes\n";
+  report += "Temporary files (tmp/): " + std::to_string(facts.tmp_bytes) + " bytes (" +
+            std::to_string(facts.tmp_disk_bytes) + " bytes on disk)\n";
   if (state.last_run) {
     report += "Last run: " + time_text(*state.last_run) + ", " +
               (state.outcome ? run_verdict_word(*state.outcome) : "outcome unknown") + "\n";

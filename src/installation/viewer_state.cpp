@@ -1,8 +1,10 @@
 #include "installation/viewer_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <set>
 
 #include "base/file_io.h"
@@ -52,6 +54,13 @@ bool take_item(ViewerState& state, const std::string& key, const std::string& va
   if (key == "pending_checked") return count(state.pending_checked);
   if (key == "pending_steps") return count(state.pending_steps);
   if (key == "pending_bytes") return count(state.pending_bytes);
+  if (key == "failed_runs") return count(state.failed_runs);
+  if (key == "last_duration") return count(state.last_duration);
+  if (key == "metrics_file") {
+    if (value.empty()) return false;
+    state.metrics_file = value;
+    return true;
+  }
   if (key == "outcome") {
     state.outcome = parse_verdict(value);
     return state.outcome.has_value();
@@ -110,14 +119,32 @@ std::string format_viewer_state(const ViewerState& state) {
   count("pending_checked", state.pending_checked);
   count("pending_steps", state.pending_steps);
   count("pending_bytes", state.pending_bytes);
+  count("failed_runs", state.failed_runs);
+  count("last_duration", state.last_duration);
+  if (state.metrics_file && !state.metrics_file->empty() &&
+      state.metrics_file->find('\n') == std::string::npos)
+    text += "metrics_file " + *state.metrics_file + "\n";
   return text;
 }
 
 ViewerState read_viewer_state(const std::string& directory) {
+  ViewerState state;
+  read_viewer_state_checked(directory, state);
+  return state;
+}
+
+int read_viewer_state_checked(const std::string& directory, ViewerState& state) {
+  state = ViewerState();
+  const std::string path = directory + "/" + kViewerStateFile;
   std::string text;
-  if (read_whole_file(directory + "/" + kViewerStateFile, kStateFileLimit, text, O_NOFOLLOW) != 0)
-    return {};
-  return parse_viewer_state(text).value_or(ViewerState{});
+  if (read_whole_file(path, kStateFileLimit, text, O_NOFOLLOW) != 0) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT ? 0 : -1;
+  }
+  std::optional<ViewerState> parsed = parse_viewer_state(text);
+  if (!parsed) return -1;
+  state = *parsed;
+  return 0;
 }
 
 int write_viewer_state(const std::string& directory, const ViewerState& state) {

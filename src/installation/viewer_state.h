@@ -9,6 +9,10 @@
 //   unknown_revision 0|1   whether REV was missing from the last index seen
 //   pending_checked TIME   when the steps still pending were last counted
 //   pending_steps N, pending_bytes N   what was pending then
+//   failed_runs N          update runs in a row that did not succeed
+//   last_duration N        seconds the last update run took
+//   metrics_file PATH      the --metrics file the last run wrote (the rest
+//                          of the line), which --rollback and --prune refresh
 // It is written whole under a temporary name and renamed into place; a file
 // that breaks any rule is read as no record at all.
 #pragma once
@@ -28,6 +32,9 @@ struct ViewerState {
   std::optional<long long> pending_checked;
   std::optional<long long> pending_steps;
   std::optional<long long> pending_bytes;
+  std::optional<long long> failed_runs;
+  std::optional<long long> last_duration;
+  std::optional<std::string> metrics_file;
 };
 
 // The word of `verdict` in the file ("success", "failed", "unknown-revision").
@@ -44,6 +51,10 @@ std::string format_viewer_state(const ViewerState& state);
 // The record of the installation in `directory`: an empty state when there
 // is none or it is unusable.
 ViewerState read_viewer_state(const std::string& directory);
+
+// The same, telling a missing record (0, an empty state) from one that is
+// there but cannot be read or breaks the rules (-1, an empty state).
+int read_viewer_state_checked(const std::string& directory, ViewerState& state);
 
 // Replaces the record of the installation in `directory`. 0, or -1 with
 // errno set.

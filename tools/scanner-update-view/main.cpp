@@ -23,6 +23,7 @@
 #include "driver/settings.h"
 #include "event_loop.h"
 #include "installation/installation_facts.h"
+#include "installation/installation_health.h"
 #include "installation/installation_status.h"
 #include "installation/operation_output.h"
 #include "installation/retention.h"
@@ -147,19 +148,31 @@ int prune_after_run(const ViewCommand& command) {
 // --status: the installation's state from its files and the viewer's
 // record, for people, or as one JSON object, and for monitoring scripts
 // (exit status).
-int show_status(bool json) {
+int show_status(const ViewCommand& command) {
   std::optional<std::string> directory = own_directory();
   if (!directory) {
     say("cannot find its own directory");
-    return 1;
+    return health_exit_status(Health::unknown);
   }
   InstallationFacts facts = gather_installation_facts(*directory);
-  if (json) {
-    write_text(STDOUT_FILENO, facts_json(facts));
+  HealthVerdict verdict =
+      judge_health(facts, std::time(nullptr), command.max_age.value_or(kDefaultMaxAgeSeconds));
+  if (command.json) {
+    write_text(STDOUT_FILENO, facts_json_with_health(facts, verdict));
   } else {
-    write_text(STDOUT_FILENO, status_report(*directory, facts.status) + facts_report(facts));
+    write_text(STDOUT_FILENO, status_report(*directory, facts.status) + facts_report(facts) +
+                                  health_report(verdict));
   }
-  return facts.unknown_revision ? 1 : status_exit(facts.status);
+  return health_exit_status(verdict.health);
+}
+
+// After --rollback or --prune, which may have changed the installation
+// even when they failed part way (not after a dry run): the figures kept
+// for monitoring refreshed. The action's status, else the refresh's.
+int after_change(const ViewCommand& command, int status) {
+  if (command.dry_run) return status;
+  int refreshed = record_installation_change(own_directory().value_or("."));
+  return status != 0 ? status : refreshed;
 }
 
 }  // namespace
@@ -186,23 +199,24 @@ int main(int argc, char** argv) {
     case ViewAction::version:
       return show_versions(updater_path());
     case ViewAction::status:
-      return show_status(command->json);
+      return show_status(*command);
     case ViewAction::pending:
       ::signal(SIGPIPE, SIG_IGN);
       return look_ahead(*command, argc, argv);
     case ViewAction::rollback:
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;
-      return with_messages_viewed(*command, command->verbose,
-                                  [&command] { return roll_back(command->dry_run); });
+      return after_change(*command, with_messages_viewed(*command, command->verbose, [&command] {
+        return roll_back(command->dry_run);
+      }));
     case ViewAction::prune:
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;
-      return with_messages_viewed(*command, command->verbose, [&command] {
+      return after_change(*command, with_messages_viewed(*command, command->verbose, [&command] {
         return prune_installation(
             static_cast<unsigned>(command->keep_backups.value_or(kDefaultKeptSteps)),
             command->dry_run, command->quiet);
-      });
+      }));
     case ViewAction::run:
       break;
   }

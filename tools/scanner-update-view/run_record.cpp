@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 
 #include "base/installation_layout.h"
 #include "installation/installation_facts.h"
+#include "installation/installation_health.h"
 #include "installation/unknown_revision.h"
 #include "viewer_text.h"
 
@@ -42,7 +45,9 @@ int finish_with_metrics(const std::string& directory, int status,
                         const std::optional<std::string>& metrics_file, bool json) {
   if (!metrics_file && !json) return status;
   InstallationFacts facts = gather_installation_facts(directory);
-  if (json) write_text(STDOUT_FILENO, facts_json(facts));
+  if (json)
+    write_text(STDOUT_FILENO,
+               facts_json_with_health(facts, judge_health(facts, std::time(nullptr))));
   if (metrics_file && write_metrics_file(*metrics_file, facts) != 0) {
     say("cannot write the metrics file " + *metrics_file + ": " + std::strerror(errno));
     if (status == 0) status = 1;
@@ -50,11 +55,30 @@ int finish_with_metrics(const std::string& directory, int status,
   return status;
 }
 
+// The --metrics word with its file made absolute ("-" kept in front), so
+// that a later --rollback or --prune, run from anywhere, finds the file.
+std::string absolute_metrics_word(const std::string& word) {
+  bool optional = !word.empty() && word[0] == '-';
+  std::string path = optional ? word.substr(1) : word;
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (!error) path = absolute.lexically_normal().string();
+  return (optional ? "-" : "") + path;
+}
+
 }  // namespace
+
+int record_installation_change(const std::string& directory) {
+  record_work_dir_summary(directory);
+  std::optional<std::string> metrics_file = read_viewer_state(directory).metrics_file;
+  return finish_with_metrics(directory, 0, metrics_file, false);
+}
 
 int record_update_run(const std::string& directory, int status, long long now,
                       const std::optional<std::string>& metrics_file, bool install) {
   if (!install) return finish_with_metrics(directory, status, metrics_file, false);
+  // A run adds backups and leaves scratch files, failed or not.
+  record_work_dir_summary(directory);
   ViewerState state = read_viewer_state(directory);
   std::optional<std::string> installed = read_installation_status(directory).installed;
   state.last_run = now;
@@ -66,6 +90,7 @@ int record_update_run(const std::string& directory, int status, long long now,
   }
   state.outcome = verdict;
   if (verdict == RunVerdict::success) state.last_success = now;
+  if (metrics_file) state.metrics_file = absolute_metrics_word(*metrics_file);
   // Monitoring notices a record that stops changing; the run's own status
   // does not depend on it.
   write_viewer_state(directory, state);

@@ -26,3 +26,10 @@ int record_update_run(const std::string& directory, int status, long long now,
 int record_pending_check(const std::string& directory, int status, long long now,
                          const PendingFindings& findings,
                          const std::optional<std::string>& metrics_file, bool json);
+
+// After --rollback or --prune changed the installation in `directory`: the
+// summary of backup/ and tmp/ rewritten, and the metrics file that the last
+// update run wrote (recorded in the viewer's state) written again, so that
+// monitoring sees the change now rather than after the next run. 0, or 1
+// when the metrics could not be written.
+int record_installation_change(const std::string& directory);

@@ -28,7 +28,10 @@ struct ViewCommand {
   bool quiet = false;
   std::optional<std::string> log_file;
   std::optional<std::string> password_file;
-  bool json = false;                        // with --status or --pending
+  bool json = false;  // with --status or --pending
+  // --max-age with --status: seconds without a successful run before the
+  // host needs attention; -1 for an argument that is no duration.
+  std::optional<long long> max_age;
   std::optional<std::string> metrics_file;  // with an update run or --pending
   std::vector<std::string> updater_arguments;
 };
