@@ -3,6 +3,11 @@
 #include "report/report.h"
 #include "view_command.h"
 
+bool is_warning(const Frame& frame) {
+  return frame.kind == MSG_WARNING ||
+         (frame.kind == MSG_STATUS && frame.text.rfind("Warning: ", 0) == 0);
+}
+
 bool QuietView::shows_now(const Frame& frame) {
   // Progress, the verbose steps, file lists and notes are the running
   // commentary, never a closing line.
@@ -12,6 +17,9 @@ bool QuietView::shows_now(const Frame& frame) {
   }
   last_ = frame;
   last_shown_ = frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text);
+  // A warning is news even when the run goes on: a mirror that failed, a
+  // file of another size than the index said. It is no closing line.
+  if (is_warning(frame)) last_shown_ = true;
   return last_shown_;
 }
 
