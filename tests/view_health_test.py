@@ -5,7 +5,7 @@ failed, an unknown installed revision, an interrupted step, a host without
 a successful run for longer than --max-age, and an unreadable record. The
 same verdict for an account without root's rights (nobody, as the node
 exporter or NRPE run), with backup/ closed to it: the figures of backup/
-then come from the summary kept beside the viewer's record."""
+then come from the summary kept in the viewer's world-readable record."""
 
 import json
 import os
@@ -103,30 +103,40 @@ class HealthTest(unittest.TestCase):
                 self.fresh()
                 if change:
                     change()
-                line = "Health: " + health + (" (%s)" % "; ".join(reasons) if reasons else "")
+                line = ["Health: %s (%s)" % (health, "; ".join(reasons))] if reasons else []
                 as_root = self.verdict(*words)
-                self.assertEqual(as_root[:4], (status, [line], health, reasons))
+                self.assertEqual(as_root[:4], (status, line, health, reasons))
                 # Without root's rights, backup/ closed: the same verdict and
                 # the same figures, from the summary.
                 os.chmod(self.s.path("backup"), 0o700)
                 closed = subprocess.run([*AS_NOBODY, "ls", self.s.path("backup")],
                                         capture_output=True, text=True)
                 self.assertIn("Permission denied", closed.stderr)
-                self.assertEqual(self.verdict(*words, prefix=AS_NOBODY), as_root)
+                as_nobody = self.verdict(*words, prefix=AS_NOBODY)
+                if change == self.unreadable:
+                    # No record, so no summary: the same verdict, and why.
+                    self.assertEqual((as_nobody[0], as_nobody[2], as_nobody[3][0]),
+                                     (2, "unknown", reasons[0]))
+                else:
+                    self.assertEqual(as_nobody, as_root)
 
     def test_a_state_that_cannot_be_read(self):
         # An installed revision that the account may not read.
         os.chmod(self.s.path("current.rev"), 0o600)
         status, _, health, reasons, _ = self.verdict(prefix=AS_NOBODY)
         self.assertEqual((status, health, reasons), (2, "unknown", ["cannot read current.rev"]))
-        # backup/ closed and no summary beside the record.
+        # backup/ closed and no summary in the record.
         os.chmod(self.s.path("current.rev"), 0o644)
         os.chmod(self.s.path("backup"), 0o700)
-        os.unlink(self.s.path(".scanner-update-view.backups"))
+        write(self.s.path(STATE), "".join(
+            line + "\n" for line in read(self.s.path(STATE)).splitlines()
+            if line.split(" ")[0] not in ("backups", "backup_bytes", "backup_disk_bytes",
+                                          "tmp_bytes", "tmp_disk_bytes", "oldest_backup",
+                                          "oldest_backup_time")))
         status, _, health, reasons, _ = self.verdict(prefix=AS_NOBODY)
         self.assertEqual((status, health, reasons),
-                         (2, "unknown", ["cannot read backup/ or tmp/ (and no readable "
-                                         ".scanner-update-view.backups)"]))
+                         (2, "unknown", ["cannot read backup/ or tmp/ (and no summary of "
+                                         "them in .scanner-update-view.state)"]))
 
     def test_max_age_takes_durations_only(self):
         for word in ("2x", "d", "-1d", "1.5d", ""):

@@ -118,6 +118,8 @@ class MetricsTest(ns.RepositoryTestCase):
             "backup_disk_bytes": facts["backup_disk_bytes"],
             "tmp_disk_bytes": facts["tmp_disk_bytes"],
             "held_back_reasons": len(facts["held_back"]),
+            "consecutive_failed_runs": facts["failed_runs"],
+            "last_run_duration_seconds": facts["last_run_duration_seconds"],
         }
         for name, value in pairs.items():
             with self.subTest(metric=name):

@@ -36,12 +36,10 @@ inline constexpr const char* kLockFile = ".scanner-update.lock";
 // after its last.
 inline constexpr const char* kRollbackMarker = ".scanner-update.rollback";
 // The viewer's record of its last update run and look ahead (when, how
-// each ended, what was pending), for --status and monitoring.
+// each ended, what was pending, what backup/ and tmp/ held), for --status
+// and monitoring; world-readable, so that an account without root's rights
+// gets the same answer.
 inline constexpr const char* kViewerStateFile = ".scanner-update-view.state";
-// What backup/ and tmp/ hold (counts and bytes), written by the viewer
-// whenever it changes them, world-readable: --status reads it in place of
-// backup/ when that directory is closed to the account asking.
-inline constexpr const char* kBackupSummaryFile = ".scanner-update-view.backups";
 // The notes of every installed archive, appended.
 inline constexpr const char* kNotesLog = "UpdateNotes";
 // The public keys that make the installation a signed one.

@@ -24,8 +24,6 @@ namespace {
 
 // An index is far below this; a bigger update.rev is not read for its expiry.
 constexpr std::size_t kIndexReadLimit = 16 * 1024 * 1024;
-// Far more than the summary of backup/ can hold.
-constexpr std::size_t kSummaryLimit = 4096;
 
 // The use of the tree at `path` (symbolic links not followed): the sizes
 // of its regular files, and the blocks allocated to it and everything in
@@ -83,76 +81,17 @@ bool take_backups(const fs::path& backup, WorkDirUse& use) {
   return readable;
 }
 
-// The summary's text: one "key value" line per figure.
-std::string summary_text(const WorkDirUse& use) {
-  std::string text;
-  auto item = [&text](const char* key, long long value) {
-    text += std::string(key) + " " + std::to_string(value) + "\n";
-  };
-  item("backups", use.backups);
-  item("backup_bytes", use.backup_bytes);
-  item("backup_disk_bytes", use.backup_disk_bytes);
-  item("tmp_bytes", use.tmp_bytes);
-  item("tmp_disk_bytes", use.tmp_disk_bytes);
-  if (use.oldest_backup_time) item("oldest_backup_time", *use.oldest_backup_time);
-  // Last: a name may hold any character but the line end.
-  if (use.oldest_backup && use.oldest_backup->find('\n') == std::string::npos)
-    text += "oldest_backup " + *use.oldest_backup + "\n";
-  return text;
-}
-
-std::optional<WorkDirUse> parse_summary(const std::string& text) {
-  WorkDirUse use;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) return std::nullopt;
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    std::size_t space = line.find(' ');
-    if (space == std::string::npos) return std::nullopt;
-    std::string key = line.substr(0, space), value = line.substr(space + 1);
-    if (key == "oldest_backup") {
-      use.oldest_backup = value;
-      continue;
-    }
-    if (value.empty() || value.size() > 18 ||
-        value.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    long long number = std::stoll(value);
-    if (key == "backups")
-      use.backups = number;
-    else if (key == "backup_bytes")
-      use.backup_bytes = number;
-    else if (key == "backup_disk_bytes")
-      use.backup_disk_bytes = number;
-    else if (key == "tmp_bytes")
-      use.tmp_bytes = number;
-    else if (key == "tmp_disk_bytes")
-      use.tmp_disk_bytes = number;
-    else if (key == "oldest_backup_time")
-      use.oldest_backup_time = number;
-    else
-      return std::nullopt;
-  }
-  return use;
-}
-
 // The figures of backup/ and tmp/: measured, or from the summary when
 // backup/ is closed to this account.
 void take_work_dirs(const std::string& directory, InstallationFacts& facts) {
   WorkDirUse use;
   if (!measure_work_dirs(directory, use)) {
-    std::string text;
-    std::optional<WorkDirUse> summary;
-    if (read_whole_file(directory + "/" + kBackupSummaryFile, kSummaryLimit, text, O_NOFOLLOW) == 0)
-      summary = parse_summary(text);
-    if (summary) {
-      use = *summary;
+    if (facts.state.work_dirs) {
+      use = *facts.state.work_dirs;
       facts.work_dirs_from_summary = true;
     } else {
       facts.unreadable.push_back(std::string(kBackupDir) + "/ or " + kTemporaryDir +
-                                 "/ (and no readable " + kBackupSummaryFile + ")");
+                                 "/ (and no summary of them in " + kViewerStateFile + ")");
     }
   }
   facts.backup_bytes = use.backup_bytes;
@@ -210,6 +149,13 @@ std::optional<std::string> rollback_target(const InstallationStatus& status) {
   return status.rollback->step.from;
 }
 
+// " (N bytes on disk)" after a figure of file sizes; nothing when the file
+// system allocates nothing (the directory is not there).
+std::string on_disk(long long disk_bytes) {
+  if (disk_bytes == 0) return "";
+  return " (" + std::to_string(disk_bytes) + " bytes on disk)";
+}
+
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
@@ -230,11 +176,9 @@ bool measure_work_dirs(const std::string& directory, WorkDirUse& use) {
   return readable;
 }
 
-int record_work_dir_summary(const std::string& directory) {
+void summarise_work_dirs(const std::string& directory, ViewerState& state) {
   WorkDirUse use;
-  if (!measure_work_dirs(directory, use)) return -1;
-  return replace_file(directory + "/" + kBackupSummaryFile, summary_text(use),
-                      TemporaryKind::replacement);
+  if (measure_work_dirs(directory, use)) state.work_dirs = use;
 }
 
 InstallationFacts gather_installation_facts(const std::string& directory) {
@@ -284,6 +228,8 @@ JsonObject facts_json_object(const InstallationFacts& facts) {
   json.add("backup_disk_bytes", std::optional<long long>(facts.backup_disk_bytes));
   json.add("tmp_disk_bytes", std::optional<long long>(facts.tmp_disk_bytes));
   json.add("held_back", facts.held_back);
+  json.add("failed_runs", state.failed_runs);
+  json.add("last_run_duration_seconds", state.last_duration);
   return json;
 }
 
@@ -318,6 +264,11 @@ std::string facts_metrics(const InstallationFacts& facts) {
   text += prometheus_gauge("scanner_update_tmp_disk_bytes",
                            "Bytes the file system allocates to tmp/ (as du counts them).",
                            facts.tmp_disk_bytes);
+  text += prometheus_gauge("scanner_update_consecutive_failed_runs",
+                           "Update runs in a row that did not succeed (0 after a success).",
+                           state.failed_runs);
+  text += prometheus_gauge("scanner_update_last_run_duration_seconds",
+                           "How long the last update run took, in seconds.", state.last_duration);
   text += prometheus_gauge("scanner_update_held_back_reasons",
                            "Reasons steps are held back from the installation (failed checks, "
                            "holds).",
@@ -352,16 +303,15 @@ std::string facts_report(const InstallationFacts& facts) {
   std::string report;
   if (facts.backups > 0) {
     report += "Backups: " + std::to_string(facts.backups) + ", " +
-              std::to_string(facts.backup_bytes) + " bytes (" +
-              std::to_string(facts.backup_disk_bytes) + " bytes on disk), oldest " +
-              printable_for_terminal(facts.oldest_backup.value_or("?")) + " (" +
+              std::to_string(facts.backup_bytes) + " bytes" + on_disk(facts.backup_disk_bytes) +
+              ", oldest " + printable_for_terminal(facts.oldest_backup.value_or("?")) + " (" +
               time_text(facts.oldest_backup_time.value_or(0)) + ")\n";
   } else {
-    report += "Backups: none, " + std::to_string(facts.backup_bytes) + " bytes (" +
-              std::to_string(facts.backup_disk_bytes) + " bytes on disk)\n";
+    report += "Backups: none, " + std::to_string(facts.backup_bytes) + " bytes" +
+              on_disk(facts.backup_disk_bytes) + "\n";
   }
-  report += "Temporary files (tmp/): " + std::to_string(facts.tmp_bytes) + " bytes (" +
-            std::to_string(facts.tmp_disk_bytes) + " bytes on disk)\n";
+  report += "Temporary files (tmp/): " + std::to_string(facts.tmp_bytes) + " bytes" +
+            on_disk(facts.tmp_disk_bytes) + "\n";
   if (state.last_run) {
     report += "Last run: " + time_text(*state.last_run) + ", " +
               (state.outcome ? run_verdict_word(*state.outcome) : "outcome unknown") + "\n";

@@ -16,19 +16,6 @@
 #include "installation/json_writer.h"
 #include "installation/viewer_state.h"
 
-// What backup/ and tmp/ take: the sizes of their files, and the space the
-// file system gives them (st_blocks, directories included, a file with
-// several links counted once), which is what a full disk is made of.
-struct WorkDirUse {
-  long long backup_bytes = 0;                // the sizes of the files below backup/
-  long long backup_disk_bytes = 0;           // allocated to backup/ and everything below
-  long long tmp_bytes = 0;                   // the sizes of the files below tmp/
-  long long tmp_disk_bytes = 0;              // allocated to tmp/ and everything below
-  long long backups = 0;                     // the step directories in backup/
-  std::optional<std::string> oldest_backup;  // its name (the step's start revision)
-  std::optional<long long> oldest_backup_time;
-};
-
 struct InstallationFacts {
   std::string directory;
   InstallationStatus status;
@@ -45,8 +32,8 @@ struct InstallationFacts {
   std::optional<std::string> key_problem;    // why the keys cannot be read
   std::optional<long long> index_expiry;     // "#expires" of update.rev
   bool unknown_revision = false;
-  // The figures of backup/ and tmp/ come from the summary the viewer keeps
-  // (kBackupSummaryFile): backup/ is closed to the account asking.
+  // The figures of backup/ and tmp/ come from the viewer's record (its
+  // summary of them): backup/ is closed to the account asking.
   bool work_dirs_from_summary = false;
   bool rollback_interrupted = false;  // the rollback marker is there
   // What could not be read, so that no verdict on the installation's health
@@ -65,10 +52,9 @@ std::vector<std::string> take_held_back(const std::string& directory);
 // backup/ cannot be read (it is closed to this account).
 bool measure_work_dirs(const std::string& directory, WorkDirUse& use);
 
-// Rewrites the summary of backup/ and tmp/ (kBackupSummaryFile) that
-// --status reads when backup/ is closed to it; done by every action that
-// changes them. 0, or -1 with errno set.
-int record_work_dir_summary(const std::string& directory);
+// Measures backup/ and tmp/ into `state`'s summary of them (left as it
+// was when backup/ cannot be read).
+void summarise_work_dirs(const std::string& directory, ViewerState& state);
 
 // Gathers the facts of the installation in `directory`. Whether the
 // installed revision is unknown comes from the viewer's record when it was

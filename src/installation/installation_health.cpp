@@ -74,6 +74,7 @@ int health_exit_status(Health health) {
 }
 
 std::string health_report(const HealthVerdict& verdict) {
+  if (verdict.health == Health::ok) return "";
   std::string line = std::string("Health: ") + health_word(verdict.health);
   std::string reasons;
   for (const std::string& reason : verdict.reasons)

@@ -41,7 +41,8 @@ const char* health_word(Health health);
 // The exit status of --status: 0 ok, 1 attention, 2 unknown.
 int health_exit_status(Health health);
 
-// The "Health:" line of --status.
+// The "Health:" line of --status, naming the reasons; nothing for a healthy
+// host, whose report says all there is.
 std::string health_report(const HealthVerdict& verdict);
 
 // The facts as one JSON object with "health" and "reasons" added.

@@ -56,6 +56,25 @@ bool take_item(ViewerState& state, const std::string& key, const std::string& va
   if (key == "pending_bytes") return count(state.pending_bytes);
   if (key == "failed_runs") return count(state.failed_runs);
   if (key == "last_duration") return count(state.last_duration);
+  if (key == "backups" || key == "backup_bytes" || key == "backup_disk_bytes" ||
+      key == "tmp_bytes" || key == "tmp_disk_bytes" || key == "oldest_backup_time") {
+    std::optional<long long> number = parse_count(value);
+    if (!number) return false;
+    WorkDirUse& use = state.work_dirs ? *state.work_dirs : state.work_dirs.emplace();
+    if (key == "backups") use.backups = *number;
+    if (key == "backup_bytes") use.backup_bytes = *number;
+    if (key == "backup_disk_bytes") use.backup_disk_bytes = *number;
+    if (key == "tmp_bytes") use.tmp_bytes = *number;
+    if (key == "tmp_disk_bytes") use.tmp_disk_bytes = *number;
+    if (key == "oldest_backup_time") use.oldest_backup_time = *number;
+    return true;
+  }
+  if (key == "oldest_backup") {
+    if (!plain_revision(value)) return false;
+    WorkDirUse& use = state.work_dirs ? *state.work_dirs : state.work_dirs.emplace();
+    use.oldest_backup = value;
+    return true;
+  }
   if (key == "metrics_file") {
     if (value.empty()) return false;
     state.metrics_file = value;
@@ -121,6 +140,16 @@ std::string format_viewer_state(const ViewerState& state) {
   count("pending_bytes", state.pending_bytes);
   count("failed_runs", state.failed_runs);
   count("last_duration", state.last_duration);
+  if (const std::optional<WorkDirUse>& use = state.work_dirs) {
+    count("backups", use->backups);
+    count("backup_bytes", use->backup_bytes);
+    count("backup_disk_bytes", use->backup_disk_bytes);
+    count("tmp_bytes", use->tmp_bytes);
+    count("tmp_disk_bytes", use->tmp_disk_bytes);
+    count("oldest_backup_time", use->oldest_backup_time);
+    if (use->oldest_backup && plain_revision(*use->oldest_backup))
+      text += "oldest_backup " + *use->oldest_backup + "\n";
+  }
   if (state.metrics_file && !state.metrics_file->empty() &&
       state.metrics_file->find('\n') == std::string::npos)
     text += "metrics_file " + *state.metrics_file + "\n";

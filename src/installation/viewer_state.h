@@ -13,12 +13,30 @@
 //   last_duration N        seconds the last update run took
 //   metrics_file PATH      the --metrics file the last run wrote (the rest
 //                          of the line), which --rollback and --prune refresh
+//   backups N, backup_bytes N, backup_disk_bytes N, tmp_bytes N,
+//   tmp_disk_bytes N, oldest_backup_time TIME, oldest_backup NAME
+//                          what backup/ and tmp/ held after the last action
+//                          that changed them (run, rollback, pruning): read
+//                          by --status when backup/ is closed to it
 // It is written whole under a temporary name and renamed into place; a file
 // that breaks any rule is read as no record at all.
 #pragma once
 
 #include <optional>
 #include <string>
+
+// What backup/ and tmp/ take: the sizes of their files, and the space the
+// file system gives them (st_blocks, directories included, a file with
+// several links counted once), which is what a full disk is made of.
+struct WorkDirUse {
+  long long backup_bytes = 0;                // the sizes of the files below backup/
+  long long backup_disk_bytes = 0;           // allocated to backup/ and everything below
+  long long tmp_bytes = 0;                   // the sizes of the files below tmp/
+  long long tmp_disk_bytes = 0;              // allocated to tmp/ and everything below
+  long long backups = 0;                     // the step directories in backup/
+  std::optional<std::string> oldest_backup;  // its name (the step's start revision)
+  std::optional<long long> oldest_backup_time;
+};
 
 // How an update run seen by the viewer ended.
 enum class RunVerdict { success, failed, unknown_revision };
@@ -35,6 +53,7 @@ struct ViewerState {
   std::optional<long long> failed_runs;
   std::optional<long long> last_duration;
   std::optional<std::string> metrics_file;
+  std::optional<WorkDirUse> work_dirs;  // all of its counts, or none
 };
 
 // The word of `verdict` in the file ("success", "failed", "unknown-revision").

@@ -247,6 +247,7 @@ int main(int argc, char** argv) {
     say(problem);
     return 1;
   }
+  const long long started = std::time(nullptr);
   int status =
       follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);
   // Pruning after a finished run only, and before the run is recorded,
@@ -254,7 +255,8 @@ int main(int argc, char** argv) {
   int pruned = status == 0 && command->keep_backups ? prune_after_run(*command) : 0;
   std::optional<std::string> directory = own_directory();
   if (!directory) return status != 0 ? status : pruned;
-  int recorded = record_update_run(*directory, status, std::time(nullptr), command->metrics_file,
-                                   asks_to_install(command->updater_arguments));
+  int recorded =
+      record_update_run(*directory, status, started, std::time(nullptr), command->metrics_file,
+                        asks_to_install(command->updater_arguments));
   return recorded != 0 ? recorded : pruned;
 }

@@ -1,5 +1,6 @@
 #include "run_record.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,16 +70,21 @@ std::string absolute_metrics_word(const std::string& word) {
 }  // namespace
 
 int record_installation_change(const std::string& directory) {
-  record_work_dir_summary(directory);
-  std::optional<std::string> metrics_file = read_viewer_state(directory).metrics_file;
-  return finish_with_metrics(directory, 0, metrics_file, false);
+  ViewerState state;
+  // Only where the viewer keeps a record: an installation updated by the
+  // updater alone gets no file of the viewer's from a rollback.
+  struct stat record {};
+  if (::lstat((directory + "/" + kViewerStateFile).c_str(), &record) != 0 ||
+      read_viewer_state_checked(directory, state) != 0)
+    return 0;
+  summarise_work_dirs(directory, state);
+  write_viewer_state(directory, state);
+  return finish_with_metrics(directory, 0, state.metrics_file, false);
 }
 
-int record_update_run(const std::string& directory, int status, long long now,
+int record_update_run(const std::string& directory, int status, long long started, long long now,
                       const std::optional<std::string>& metrics_file, bool install) {
   if (!install) return finish_with_metrics(directory, status, metrics_file, false);
-  // A run adds backups and leaves scratch files, failed or not.
-  record_work_dir_summary(directory);
   ViewerState state = read_viewer_state(directory);
   std::optional<std::string> installed = read_installation_status(directory).installed;
   state.last_run = now;
@@ -89,8 +95,12 @@ int record_update_run(const std::string& directory, int status, long long now,
     status = 1;
   }
   state.outcome = verdict;
+  state.last_duration = now >= started ? now - started : 0;
+  state.failed_runs = verdict == RunVerdict::success ? 0 : state.failed_runs.value_or(0) + 1;
   if (verdict == RunVerdict::success) state.last_success = now;
   if (metrics_file) state.metrics_file = absolute_metrics_word(*metrics_file);
+  // A run adds backups and leaves scratch files, failed or not.
+  summarise_work_dirs(directory, state);
   // Monitoring notices a record that stops changing; the run's own status
   // does not depend on it.
   write_viewer_state(directory, state);

@@ -17,7 +17,8 @@
 // and recorded; the metrics are written after any. The viewer's final
 // status: 1 instead of 0 for an unknown revision or metrics that could not
 // be written.
-int record_update_run(const std::string& directory, int status, long long now,
+// `started` is when the run began (for its duration).
+int record_update_run(const std::string& directory, int status, long long started, long long now,
                       const std::optional<std::string>& metrics_file, bool install);
 
 // After a look ahead that ended with `status` and found `findings`; with
@@ -27,8 +28,9 @@ int record_pending_check(const std::string& directory, int status, long long now
                          const PendingFindings& findings,
                          const std::optional<std::string>& metrics_file, bool json);
 
-// After --rollback or --prune changed the installation in `directory`: the
-// summary of backup/ and tmp/ rewritten, and the metrics file that the last
+// After --rollback or --prune changed the installation in `directory`, when
+// the viewer keeps a record there: its summary of backup/ and tmp/
+// rewritten, and the metrics file that the last
 // update run wrote (recorded in the viewer's state) written again, so that
 // monitoring sees the change now rather than after the next run. 0, or 1
 // when the metrics could not be written.
