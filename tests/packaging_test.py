@@ -31,6 +31,7 @@ EXPECTED_FILES = {
     # The front end on the administrator's PATH.
     "usr/sbin/scanner-update-view": "-> /opt/scanner/scanner-update-view",
 }
+EXPECTED_FILES["usr/share/doc/scanner-update/examples/scanner-update.rules.yml"] = 0o644
 EXPECTED_FILES.update({"usr/share/man/%s/%s" % (section, page): 0o644
                        for section, pages in MAN_PAGES.items() for page in pages})
 RUN_TIMEOUT = 300
@@ -210,6 +211,8 @@ class HostTrees(unittest.TestCase):
         # Every finished run prunes: the backups of the last three steps stay.
         self.assertEqual(options[options.index("--keep-backups") + 1], "3")
         self.assertEqual(settings["ProtectSystem"], "strict")
+        # A start timeout in hours: nothing holds the installation lock for ever.
+        self.assertRegex(settings.get("TimeoutStartSec", ""), r"^[1-9][0-9]*h$")
         # The metrics file lies in the node exporter's textfile directory, the
         # one path besides the installation that the service may write, and
         # only when it exists ("-"); the viewer skips it then too.

@@ -187,6 +187,7 @@ InstallationFacts gather_installation_facts(const std::string& directory) {
   facts.status = read_installation_status(directory);
   if (read_viewer_state_checked(directory, facts.state) != 0)
     facts.unreadable.push_back(kViewerStateFile);
+  facts.state = settled_viewer_state(facts.state, facts.status.lock == LockState::held);
   if (closed_file(directory + "/" + kCurrentRevisionFile))
     facts.unreadable.push_back(kCurrentRevisionFile);
   struct stat marker {};
@@ -352,5 +353,5 @@ int write_metrics_file(const std::string& path, const InstallationFacts& facts) 
     struct stat info {};
     if (::stat(parent_directory(target).c_str(), &info) != 0 && errno == ENOENT) return 0;
   }
-  return replace_file(target, facts_metrics(facts), TemporaryKind::replacement);
+  return replace_file_swept(target, facts_metrics(facts));
 }

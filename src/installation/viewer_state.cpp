@@ -9,6 +9,7 @@
 
 #include "base/file_io.h"
 #include "base/installation_layout.h"
+#include "base/whole_number.h"
 
 namespace {
 
@@ -21,10 +22,9 @@ constexpr std::array<std::pair<RunVerdict, const char*>, 3> kVerdictWords = {{
     {RunVerdict::unknown_revision, "unknown-revision"},
 }};
 
+// Counts and times are whole numbers of at most 18 digits.
 std::optional<long long> parse_count(const std::string& text) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(text);
+  return parse_whole_number(text, 0, 999'999'999'999'999'999);
 }
 
 std::optional<RunVerdict> parse_verdict(const std::string& word) {
@@ -80,6 +80,7 @@ bool take_item(ViewerState& state, const std::string& key, const std::string& va
     state.metrics_file = value;
     return true;
   }
+  if (key == "started") return count(state.started);
   if (key == "outcome") {
     state.outcome = parse_verdict(value);
     return state.outcome.has_value();
@@ -153,7 +154,17 @@ std::string format_viewer_state(const ViewerState& state) {
   if (state.metrics_file && !state.metrics_file->empty() &&
       state.metrics_file->find('\n') == std::string::npos)
     text += "metrics_file " + *state.metrics_file + "\n";
+  count("started", state.started);
   return text;
+}
+
+ViewerState settled_viewer_state(ViewerState state, bool running) {
+  if (!state.started || running) return state;
+  if (!state.last_run || *state.last_run < *state.started) {
+    state.last_run = state.started;
+    state.outcome = RunVerdict::failed;
+  }
+  return state;
 }
 
 ViewerState read_viewer_state(const std::string& directory) {
@@ -177,6 +188,5 @@ int read_viewer_state_checked(const std::string& directory, ViewerState& state) 
 }
 
 int write_viewer_state(const std::string& directory, const ViewerState& state) {
-  return replace_file(directory + "/" + kViewerStateFile, format_viewer_state(state),
-                      TemporaryKind::replacement);
+  return replace_file_swept(directory + "/" + kViewerStateFile, format_viewer_state(state));
 }

@@ -18,6 +18,9 @@
 //                          what backup/ and tmp/ held after the last action
 //                          that changed them (run, rollback, pruning): read
 //                          by --status when backup/ is closed to it
+//   started TIME           the start of an update run whose end is not
+//                          recorded yet: one that runs, or one that was
+//                          killed (a service's start timeout) and failed
 // It is written whole under a temporary name and renamed into place; a file
 // that breaks any rule is read as no record at all.
 #pragma once
@@ -54,7 +57,13 @@ struct ViewerState {
   std::optional<long long> last_duration;
   std::optional<std::string> metrics_file;
   std::optional<WorkDirUse> work_dirs;  // all of its counts, or none
+  std::optional<long long> started;
 };
+
+// The record as it stands for a reader when no update run is under way
+// (`running` false): a run that started and never recorded its end ended
+// at its start as far as anyone can tell, and failed.
+ViewerState settled_viewer_state(ViewerState state, bool running);
 
 // The word of `verdict` in the file ("success", "failed", "unknown-revision").
 const char* run_verdict_word(RunVerdict verdict);

@@ -16,10 +16,11 @@ bool QuietView::shows_now(const Frame& frame) {
     return false;
   }
   last_ = frame;
-  last_shown_ = frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text);
-  // A warning is news even when the run goes on: a mirror that failed, a
-  // file of another size than the index said. It is no closing line.
-  if (is_warning(frame)) last_shown_ = true;
+  // Warnings name what needs a person even when the run went well (a
+  // mirror that failed or is behind the others, a file of another size
+  // than the index said); they are no closing line.
+  last_shown_ =
+      (frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text)) || is_warning(frame);
   return last_shown_;
 }
 
