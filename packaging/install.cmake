@@ -73,7 +73,8 @@ set(CPACK_PACKAGE_CONTACT "scanner-update maintainers <root@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "updater for an installed network vulnerability scanner")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "scanner-update brings the scanner installed in ${SCANNER_INSTALL_DIR} to the newest\n"
-       "revision of an update repository (local directory, FTP, SOCKS4 relay or WWW proxy).\n"
+       "revision of an update repository (local directory, FTP, SOCKS4 relay, WWW proxy,\n"
+       "HTTP or HTTPS, or a list of mirrors tried in turn).\n"
        "scanner-update-view runs and monitors it; a systemd timer runs it daily.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
