@@ -30,7 +30,8 @@ long step_count(const std::string& text) {
 const ViewOption kViewOptions[] = {
     {"-v", nullptr, "show the verbose steps of the update",
      [](ViewCommand& c, const std::string&) { c.verbose = true; }},
-    {"--quiet", nullptr, "print only errors, and the closing line of a failed run (for cron)",
+    {"--quiet", nullptr,
+     "print only errors and warnings, and the closing line of a failed run (for cron)",
      [](ViewCommand& c, const std::string&) { c.quiet = true; }},
     {"--log", "FILE", "append every message, with timestamps, to FILE",
      [](ViewCommand& c, const std::string& file) { c.log_file = file; }},
