@@ -12,6 +12,8 @@
 #   usr/share/man/man1, man8     the manual pages of doc/
 #   lib/systemd/system/          scanner-update.service and .timer
 #   etc/default/scanner-update   the service's arguments (a conffile)
+#   usr/share/doc/scanner-update/examples/scanner-update.rules.yml
+#                                Prometheus alert rules for the metrics
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Root of the scanner host's tree" FORCE)
@@ -60,6 +62,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/scanner-update.default
         DESTINATION "${ENVIRONMENT_DEST}" RENAME scanner-update
         PERMISSIONS OWNER_READ OWNER_WRITE)
 
+# The alert rules for the metrics, an example for the fleet's Prometheus.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/scanner-update.rules.yml
+        DESTINATION usr/share/doc/scanner-update/examples)
+
 # cpack -G DEB
 set(CPACK_PACKAGE_NAME scanner-update)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -67,7 +73,8 @@ set(CPACK_PACKAGE_CONTACT "scanner-update maintainers <root@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "updater for an installed network vulnerability scanner")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "scanner-update brings the scanner installed in ${SCANNER_INSTALL_DIR} to the newest\n"
-       "revision of an update repository (local directory, FTP, SOCKS4 relay or WWW proxy).\n"
+       "revision of an update repository (local directory, FTP, SOCKS4 relay, WWW proxy,\n"
+       "HTTP or HTTPS, or a list of mirrors tried in turn).\n"
        "scanner-update-view runs and monitors it; a systemd timer runs it daily.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

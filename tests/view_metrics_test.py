@@ -115,6 +115,11 @@ class MetricsTest(ns.RepositoryTestCase):
             "signed": facts["signed"],
             "trusted_keys": len(facts["trusted_keys"]),
             "index_expiry_timestamp_seconds": facts["index_expiry_time"],
+            "backup_disk_bytes": facts["backup_disk_bytes"],
+            "tmp_disk_bytes": facts["tmp_disk_bytes"],
+            "held_back_reasons": len(facts["held_back"]),
+            "consecutive_failed_runs": facts["failed_runs"],
+            "last_run_duration_seconds": facts["last_run_duration_seconds"],
         }
         for name, value in pairs.items():
             with self.subTest(metric=name):

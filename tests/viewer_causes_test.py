@@ -214,6 +214,22 @@ class JournalPriorities(unittest.TestCase):
                 self.assertTrue(output.startswith("Installed revision: 1.0\nPending: "), output)
                 self.assertNotIn("<", output)
 
+    def test_a_quiet_run_keeps_its_warnings_on_the_journal(self):
+        # The first mirror is gone, the second serves: the run succeeds, and
+        # the failed mirror reaches the journal as a warning, also under
+        # --quiet, which silences only the running commentary.
+        gone = os.path.join(self.work, "gone")
+        mirrors = os.path.join(self.work, "mirrors.list")
+        uf.write(mirrors, "retry-delay 0.001\nfile %s\nfile %s\n" % (gone, self.scratch.repo),
+                 0o600)
+        status, output = self.run_into_pipe(["--quiet", "mirrors", mirrors], "pipe")
+        self.assertEqual(status, 0, output)
+        size = os.path.getsize(os.path.join(self.scratch.repo, "update-1.1.zip"))
+        self.assertEqual(output.splitlines(), [
+            "<4>Warning: Mirror file %s failed: Could not retrieve the update database: "
+            "can't open file" % gone,
+            "<4>Warning: got %d bytes, expected 7" % size])
+
     def test_the_look_ahead_and_usage_errors_carry_priorities_too(self):
         status, output = self.run_into_pipe(["--pending", "file", "nowhere"], "pipe")
         self.assertEqual(status, 1)

@@ -42,7 +42,9 @@ inline constexpr const char* kBackOutMarker = ".scanner-update.backout";
 // until it is released; written by the viewer, honoured by every run.
 inline constexpr const char* kHoldFile = ".scanner-update.hold";
 // The viewer's record of its last update run and look ahead (when, how
-// each ended, what was pending), for --status and monitoring.
+// each ended, what was pending, what backup/ and tmp/ held), for --status
+// and monitoring; world-readable, so that an account without root's rights
+// gets the same answer.
 inline constexpr const char* kViewerStateFile = ".scanner-update-view.state";
 // The host's own identity for phased steps, when present (clones and
 // containers that share /etc/machine-id each write one); read, never sent.

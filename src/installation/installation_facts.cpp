@@ -1,10 +1,13 @@
 #include "installation/installation_facts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "base/file_io.h"
 #include "base/installation_layout.h"
@@ -23,37 +26,87 @@ namespace {
 // An index is far below this; a bigger update.rev is not read for its expiry.
 constexpr std::size_t kIndexReadLimit = 16 * 1024 * 1024;
 
-// The bytes of the regular files below `path`, symbolic links not followed.
-long long tree_bytes(const fs::path& path) {
-  long long total = 0;
+// The use of the tree at `path` (symbolic links not followed): the sizes
+// of its regular files, and the blocks allocated to it and everything in
+// it, each inode once, as du counts them.
+struct TreeUse {
+  long long bytes = 0;
+  long long disk_bytes = 0;
+};
+
+// False when the directory is there but closed to this account.
+bool tree_use(const fs::path& path, TreeUse& use) {
+  use = TreeUse();
+  struct stat top {};
+  if (::lstat(path.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return true;
+  use.disk_bytes = static_cast<long long>(top.st_blocks) * 512;
+  std::set<std::pair<dev_t, ino_t>> seen;
   std::error_code error;
   fs::recursive_directory_iterator it(path, error), end;
+  if (error) return error != std::errc::permission_denied;
   for (; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
-      total += static_cast<long long>(it->file_size(ignored));
-    }
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (S_ISREG(info.st_mode)) use.bytes += static_cast<long long>(info.st_size);
+    if (info.st_nlink > 1 && !S_ISDIR(info.st_mode) &&
+        !seen.insert({info.st_dev, info.st_ino}).second)
+      continue;
+    use.disk_bytes += static_cast<long long>(info.st_blocks) * 512;
   }
-  return total;
+  return true;
 }
 
 // The step directories of backup/: their number, and the oldest by time.
 // (Compared to the nanosecond: the steps of one run share their second.)
-void take_backups(const fs::path& backup, InstallationFacts& facts) {
+// False when backup/ is there but cannot be read.
+bool take_backups(const fs::path& backup, WorkDirUse& use) {
   std::error_code error;
   std::pair<long long, long long> oldest{};
-  for (fs::directory_iterator it(backup, error), end; !error && it != end; it.increment(error)) {
+  fs::directory_iterator it(backup, error), end;
+  if (error) return error == std::errc::no_such_file_or_directory;
+  for (; !error && it != end; it.increment(error)) {
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    ++facts.backups;
+    ++use.backups;
     std::pair<long long, long long> when{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-    if (!facts.oldest_backup_time || when < oldest) {
+    if (!use.oldest_backup_time || when < oldest) {
       oldest = when;
-      facts.oldest_backup_time = when.first;
-      facts.oldest_backup = it->path().filename().string();
+      use.oldest_backup_time = when.first;
+      use.oldest_backup = it->path().filename().string();
     }
   }
-  facts.backup_bytes = tree_bytes(backup);
+  TreeUse tree;
+  bool readable = tree_use(backup, tree);
+  use.backup_bytes = tree.bytes;
+  use.backup_disk_bytes = tree.disk_bytes;
+  return readable;
+}
+
+// The figures of backup/ and tmp/: measured, or from the summary when
+// backup/ is closed to this account.
+void take_work_dirs(const std::string& directory, InstallationFacts& facts) {
+  WorkDirUse use;
+  if (!measure_work_dirs(directory, use)) {
+    if (facts.state.work_dirs) {
+      use = *facts.state.work_dirs;
+      facts.work_dirs_from_summary = true;
+    } else {
+      facts.unreadable.push_back(std::string(kBackupDir) + "/ or " + kTemporaryDir +
+                                 "/ (and no summary of them in " + kViewerStateFile + ")");
+    }
+  }
+  facts.backup_bytes = use.backup_bytes;
+  facts.backup_disk_bytes = use.backup_disk_bytes;
+  facts.tmp_bytes = use.tmp_bytes;
+  facts.tmp_disk_bytes = use.tmp_disk_bytes;
+  facts.backups = use.backups;
+  facts.oldest_backup = use.oldest_backup;
+  facts.oldest_backup_time = use.oldest_backup_time;
+}
+
+// A file that is there but cannot be read by this account.
+bool closed_file(const std::string& path) {
+  return ::access(path.c_str(), R_OK) != 0 && errno != ENOENT;
 }
 
 void take_keys(const std::string& directory, InstallationFacts& facts) {
@@ -103,6 +156,13 @@ std::optional<std::string> rollback_target(const InstallationStatus& status) {
   return status.rollback->step.from;
 }
 
+// " (N bytes on disk)" after a figure of file sizes; nothing when the file
+// system allocates nothing (the directory is not there).
+std::string on_disk(long long disk_bytes) {
+  if (disk_bytes == 0) return "";
+  return " (" + std::to_string(disk_bytes) + " bytes on disk)";
+}
+
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
@@ -111,24 +171,58 @@ std::string joined(const std::vector<std::string>& words) {
 
 }  // namespace
 
+std::vector<std::string> take_held_back(const std::string& directory) {
+  Hold hold;
+  switch (read_hold(directory, hold)) {
+    case 1:
+      return {describe_hold(hold)};
+    case -1:
+      return {"an unreadable hold file stops every step"};
+    default:
+      return {};
+  }
+}
+
+bool measure_work_dirs(const std::string& directory, WorkDirUse& use) {
+  use = WorkDirUse();
+  bool readable = take_backups(fs::path(directory) / kBackupDir, use);
+  TreeUse tmp;
+  readable = tree_use(fs::path(directory) / kTemporaryDir, tmp) && readable;
+  use.tmp_bytes = tmp.bytes;
+  use.tmp_disk_bytes = tmp.disk_bytes;
+  return readable;
+}
+
+void summarise_work_dirs(const std::string& directory, ViewerState& state) {
+  WorkDirUse use;
+  if (measure_work_dirs(directory, use)) state.work_dirs = use;
+}
+
 InstallationFacts gather_installation_facts(const std::string& directory) {
   InstallationFacts facts;
   facts.directory = directory;
   facts.status = read_installation_status(directory);
-  facts.state =
-      settled_viewer_state(read_viewer_state(directory), facts.status.lock == LockState::held);
-  take_backups(fs::path(directory) / kBackupDir, facts);
-  facts.tmp_bytes = tree_bytes(fs::path(directory) / kTemporaryDir);
+  if (read_viewer_state_checked(directory, facts.state) != 0)
+    facts.unreadable.push_back(kViewerStateFile);
+  facts.state = settled_viewer_state(facts.state, facts.status.lock == LockState::held);
+  if (closed_file(directory + "/" + kCurrentRevisionFile))
+    facts.unreadable.push_back(kCurrentRevisionFile);
+  struct stat marker {};
+  facts.rollback_interrupted = ::lstat((directory + "/" + kRollbackMarker).c_str(), &marker) == 0;
+  take_work_dirs(directory, facts);
   take_keys(directory, facts);
   take_index(directory, facts);
   Hold hold;
   int held = read_hold(directory, hold);
   if (held == 1) facts.hold = hold;
   facts.hold_unreadable = held == -1;
+  facts.held_back = take_held_back(directory);
   return facts;
 }
 
-std::string facts_json(const InstallationFacts& facts) {
+std::string facts_json(const InstallationFacts& facts) { return facts_json_object(facts).text(); }
+
+JsonObject facts_json_object(const InstallationFacts& facts) {
   const ViewerState& state = facts.state;
   JsonObject json;
   json.add("installation", facts.directory);
@@ -169,7 +263,12 @@ std::string facts_json(const InstallationFacts& facts) {
                           : facts.hold_unreadable
                               ? std::optional<std::string>("unreadable hold file")
                               : std::nullopt);
-  return json.text();
+  json.add("backup_disk_bytes", std::optional<long long>(facts.backup_disk_bytes));
+  json.add("tmp_disk_bytes", std::optional<long long>(facts.tmp_disk_bytes));
+  json.add("held_back", facts.held_back);
+  json.add("failed_runs", state.failed_runs);
+  json.add("last_run_duration_seconds", state.last_duration);
+  return json;
 }
 
 std::string facts_metrics(const InstallationFacts& facts) {
@@ -197,6 +296,21 @@ std::string facts_metrics(const InstallationFacts& facts) {
                            facts.backup_bytes);
   text += prometheus_gauge("scanner_update_tmp_bytes", "Bytes of the files below tmp/.",
                            facts.tmp_bytes);
+  text += prometheus_gauge("scanner_update_backup_disk_bytes",
+                           "Bytes the file system allocates to backup/ (as du counts them).",
+                           facts.backup_disk_bytes);
+  text += prometheus_gauge("scanner_update_tmp_disk_bytes",
+                           "Bytes the file system allocates to tmp/ (as du counts them).",
+                           facts.tmp_disk_bytes);
+  text += prometheus_gauge("scanner_update_consecutive_failed_runs",
+                           "Update runs in a row that did not succeed (0 after a success).",
+                           state.failed_runs);
+  text += prometheus_gauge("scanner_update_last_run_duration_seconds",
+                           "How long the last update run took, in seconds.", state.last_duration);
+  text += prometheus_gauge("scanner_update_held_back_reasons",
+                           "Reasons steps are held back from the installation (failed checks, "
+                           "holds).",
+                           static_cast<long long>(facts.held_back.size()));
   text +=
       prometheus_gauge("scanner_update_backups", "Step backups kept in backup/.", facts.backups);
   text += prometheus_gauge("scanner_update_oldest_backup_timestamp_seconds",
@@ -254,13 +368,15 @@ std::string facts_report(const InstallationFacts& facts) {
   std::string report;
   if (facts.backups > 0) {
     report += "Backups: " + std::to_string(facts.backups) + ", " +
-              std::to_string(facts.backup_bytes) + " bytes, oldest " +
-              printable_for_terminal(facts.oldest_backup.value_or("?")) + " (" +
+              std::to_string(facts.backup_bytes) + " bytes" + on_disk(facts.backup_disk_bytes) +
+              ", oldest " + printable_for_terminal(facts.oldest_backup.value_or("?")) + " (" +
               time_text(facts.oldest_backup_time.value_or(0)) + ")\n";
   } else {
-    report += "Backups: none, " + std::to_string(facts.backup_bytes) + " bytes\n";
+    report += "Backups: none, " + std::to_string(facts.backup_bytes) + " bytes" +
+              on_disk(facts.backup_disk_bytes) + "\n";
   }
-  report += "Temporary files (tmp/): " + std::to_string(facts.tmp_bytes) + " bytes\n";
+  report += "Temporary files (tmp/): " + std::to_string(facts.tmp_bytes) + " bytes" +
+            on_disk(facts.tmp_disk_bytes) + "\n";
   if (state.last_run) {
     report += "Last run: " + time_text(*state.last_run) + ", " +
               (state.outcome ? run_verdict_word(*state.outcome) : "outcome unknown") + "\n";

@@ -14,6 +14,7 @@
 
 #include "installation/hold.h"
 #include "installation/installation_status.h"
+#include "installation/json_writer.h"
 #include "installation/viewer_state.h"
 
 struct InstallationFacts {
@@ -21,7 +22,9 @@ struct InstallationFacts {
   InstallationStatus status;
   ViewerState state;
   long long backup_bytes = 0;                // the files below backup/
+  long long backup_disk_bytes = 0;           // allocated to backup/, as du counts it
   long long tmp_bytes = 0;                   // the files below tmp/
+  long long tmp_disk_bytes = 0;              // allocated to tmp/, as du counts it
   long long backups = 0;                     // the step directories in backup/
   std::optional<std::string> oldest_backup;  // its name (the step's start revision)
   std::optional<long long> oldest_backup_time;
@@ -32,7 +35,29 @@ struct InstallationFacts {
   bool unknown_revision = false;
   std::optional<Hold> hold;      // the installation is held (hold.h)
   bool hold_unreadable = false;  // a hold file that is no whole hold
+  // The figures of backup/ and tmp/ come from the viewer's record (its
+  // summary of them): backup/ is closed to the account asking.
+  bool work_dirs_from_summary = false;
+  bool rollback_interrupted = false;  // the rollback marker is there
+  // What could not be read, so that no verdict on the installation's health
+  // can be given (the viewer's record or the installed revision unreadable).
+  std::vector<std::string> unreadable;
+  // Why steps are held back from this installation (a failed check, a hold
+  // set by an administrator), one reason each; take_held_back fills it.
+  std::vector<std::string> held_back;
 };
+
+// The reasons steps are held back from the installation in `directory`,
+// from its records: a hold (hold.h), or a hold file that cannot be read.
+std::vector<std::string> take_held_back(const std::string& directory);
+
+// Measures backup/ and tmp/ of the installation in `directory`. False when
+// backup/ cannot be read (it is closed to this account).
+bool measure_work_dirs(const std::string& directory, WorkDirUse& use);
+
+// Measures backup/ and tmp/ into `state`'s summary of them (left as it
+// was when backup/ cannot be read).
+void summarise_work_dirs(const std::string& directory, ViewerState& state);
 
 // Gathers the facts of the installation in `directory`. Whether the
 // installed revision is unknown comes from the viewer's record when it was
@@ -42,6 +67,9 @@ InstallationFacts gather_installation_facts(const std::string& directory);
 
 // The facts as one JSON object (a line).
 std::string facts_json(const InstallationFacts& facts);
+
+// The same object, for a caller that adds members of its own.
+JsonObject facts_json_object(const InstallationFacts& facts);
 
 // The facts as Prometheus text exposition.
 std::string facts_metrics(const InstallationFacts& facts);

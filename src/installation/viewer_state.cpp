@@ -1,8 +1,10 @@
 #include "installation/viewer_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <set>
 
 #include "base/file_io.h"
@@ -52,6 +54,32 @@ bool take_item(ViewerState& state, const std::string& key, const std::string& va
   if (key == "pending_checked") return count(state.pending_checked);
   if (key == "pending_steps") return count(state.pending_steps);
   if (key == "pending_bytes") return count(state.pending_bytes);
+  if (key == "failed_runs") return count(state.failed_runs);
+  if (key == "last_duration") return count(state.last_duration);
+  if (key == "backups" || key == "backup_bytes" || key == "backup_disk_bytes" ||
+      key == "tmp_bytes" || key == "tmp_disk_bytes" || key == "oldest_backup_time") {
+    std::optional<long long> number = parse_count(value);
+    if (!number) return false;
+    WorkDirUse& use = state.work_dirs ? *state.work_dirs : state.work_dirs.emplace();
+    if (key == "backups") use.backups = *number;
+    if (key == "backup_bytes") use.backup_bytes = *number;
+    if (key == "backup_disk_bytes") use.backup_disk_bytes = *number;
+    if (key == "tmp_bytes") use.tmp_bytes = *number;
+    if (key == "tmp_disk_bytes") use.tmp_disk_bytes = *number;
+    if (key == "oldest_backup_time") use.oldest_backup_time = *number;
+    return true;
+  }
+  if (key == "oldest_backup") {
+    if (!plain_revision(value)) return false;
+    WorkDirUse& use = state.work_dirs ? *state.work_dirs : state.work_dirs.emplace();
+    use.oldest_backup = value;
+    return true;
+  }
+  if (key == "metrics_file") {
+    if (value.empty()) return false;
+    state.metrics_file = value;
+    return true;
+  }
   if (key == "started") return count(state.started);
   if (key == "phased_percent") return count(state.phased_percent);
   if (key == "phased_position") return count(state.phased_position);
@@ -119,6 +147,21 @@ std::string format_viewer_state(const ViewerState& state) {
   count("pending_checked", state.pending_checked);
   count("pending_steps", state.pending_steps);
   count("pending_bytes", state.pending_bytes);
+  count("failed_runs", state.failed_runs);
+  count("last_duration", state.last_duration);
+  if (const std::optional<WorkDirUse>& use = state.work_dirs) {
+    count("backups", use->backups);
+    count("backup_bytes", use->backup_bytes);
+    count("backup_disk_bytes", use->backup_disk_bytes);
+    count("tmp_bytes", use->tmp_bytes);
+    count("tmp_disk_bytes", use->tmp_disk_bytes);
+    count("oldest_backup_time", use->oldest_backup_time);
+    if (use->oldest_backup && plain_revision(*use->oldest_backup))
+      text += "oldest_backup " + *use->oldest_backup + "\n";
+  }
+  if (state.metrics_file && !state.metrics_file->empty() &&
+      state.metrics_file->find('\n') == std::string::npos)
+    text += "metrics_file " + *state.metrics_file + "\n";
   count("started", state.started);
   if (state.phased_from && plain_revision(*state.phased_from))
     text += "phased_from " + *state.phased_from + "\n";
@@ -140,10 +183,23 @@ ViewerState settled_viewer_state(ViewerState state, bool running) {
 }
 
 ViewerState read_viewer_state(const std::string& directory) {
+  ViewerState state;
+  read_viewer_state_checked(directory, state);
+  return state;
+}
+
+int read_viewer_state_checked(const std::string& directory, ViewerState& state) {
+  state = ViewerState();
+  const std::string path = directory + "/" + kViewerStateFile;
   std::string text;
-  if (read_whole_file(directory + "/" + kViewerStateFile, kStateFileLimit, text, O_NOFOLLOW) != 0)
-    return {};
-  return parse_viewer_state(text).value_or(ViewerState{});
+  if (read_whole_file(path, kStateFileLimit, text, O_NOFOLLOW) != 0) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT ? 0 : -1;
+  }
+  std::optional<ViewerState> parsed = parse_viewer_state(text);
+  if (!parsed) return -1;
+  state = *parsed;
+  return 0;
 }
 
 int write_viewer_state(const std::string& directory, const ViewerState& state) {

@@ -9,6 +9,15 @@
 //   unknown_revision 0|1   whether REV was missing from the last index seen
 //   pending_checked TIME   when the steps still pending were last counted
 //   pending_steps N, pending_bytes N   what was pending then
+//   failed_runs N          update runs in a row that did not succeed
+//   last_duration N        seconds the last update run took
+//   metrics_file PATH      the --metrics file the last run wrote (the rest
+//                          of the line), which --rollback and --prune refresh
+//   backups N, backup_bytes N, backup_disk_bytes N, tmp_bytes N,
+//   tmp_disk_bytes N, oldest_backup_time TIME, oldest_backup NAME
+//                          what backup/ and tmp/ held after the last action
+//                          that changed them (run, rollback, pruning): read
+//                          by --status when backup/ is closed to it
 //   started TIME           the start of an update run whose end is not
 //                          recorded yet: one that runs, or one that was
 //                          killed (a service's start timeout) and failed
@@ -25,6 +34,19 @@
 #include <optional>
 #include <string>
 
+// What backup/ and tmp/ take: the sizes of their files, and the space the
+// file system gives them (st_blocks, directories included, a file with
+// several links counted once), which is what a full disk is made of.
+struct WorkDirUse {
+  long long backup_bytes = 0;                // the sizes of the files below backup/
+  long long backup_disk_bytes = 0;           // allocated to backup/ and everything below
+  long long tmp_bytes = 0;                   // the sizes of the files below tmp/
+  long long tmp_disk_bytes = 0;              // allocated to tmp/ and everything below
+  long long backups = 0;                     // the step directories in backup/
+  std::optional<std::string> oldest_backup;  // its name (the step's start revision)
+  std::optional<long long> oldest_backup_time;
+};
+
 // How an update run seen by the viewer ended.
 enum class RunVerdict { success, failed, unknown_revision };
 
@@ -37,6 +59,10 @@ struct ViewerState {
   std::optional<long long> pending_checked;
   std::optional<long long> pending_steps;
   std::optional<long long> pending_bytes;
+  std::optional<long long> failed_runs;
+  std::optional<long long> last_duration;
+  std::optional<std::string> metrics_file;
+  std::optional<WorkDirUse> work_dirs;  // all of its counts, or none
   std::optional<long long> started;
   std::optional<std::string> phased_from;
   std::optional<std::string> phased_to;
@@ -64,6 +90,10 @@ std::string format_viewer_state(const ViewerState& state);
 // The record of the installation in `directory`: an empty state when there
 // is none or it is unusable.
 ViewerState read_viewer_state(const std::string& directory);
+
+// The same, telling a missing record (0, an empty state) from one that is
+// there but cannot be read or breaks the rules (-1, an empty state).
+int read_viewer_state_checked(const std::string& directory, ViewerState& state);
 
 // Replaces the record of the installation in `directory`. 0, or -1 with
 // errno set.

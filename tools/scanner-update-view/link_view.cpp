@@ -19,15 +19,12 @@ double monotonic_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 // The journal priority of a message from the updater.
 Priority priority_of(const Frame& frame) {
   if (frame.kind == MSG_ERROR) {
     return nothing_to_do_message(frame.text) ? Priority::info : Priority::error;
   }
-  if (frame.kind == MSG_WARNING) return Priority::warning;
-  if (frame.kind == MSG_STATUS && starts_with(frame.text, "Warning: ")) return Priority::warning;
+  if (is_warning(frame)) return Priority::warning;
   return Priority::info;
 }
 

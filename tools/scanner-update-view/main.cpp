@@ -26,6 +26,7 @@
 #include "event_loop.h"
 #include "installation/hold.h"
 #include "installation/installation_facts.h"
+#include "installation/installation_health.h"
 #include "installation/installation_status.h"
 #include "installation/operation_output.h"
 #include "installation/retention.h"
@@ -152,21 +153,31 @@ int prune_after_run(const ViewCommand& command) {
 // --status: the installation's state from its files and the viewer's
 // record, for people, or as one JSON object, and for monitoring scripts
 // (exit status).
-int show_status(bool json) {
+int show_status(const ViewCommand& command) {
   std::optional<std::string> directory = own_directory();
   if (!directory) {
     say("cannot find its own directory");
-    return 1;
+    return health_exit_status(Health::unknown);
   }
   InstallationFacts facts = gather_installation_facts(*directory);
-  if (json) {
-    write_text(STDOUT_FILENO, facts_json(facts));
+  HealthVerdict verdict =
+      judge_health(facts, std::time(nullptr), command.max_age.value_or(kDefaultMaxAgeSeconds));
+  if (command.json) {
+    write_text(STDOUT_FILENO, facts_json_with_health(facts, verdict));
   } else {
-    write_text(STDOUT_FILENO, status_report(*directory, facts.status) + facts_report(facts));
+    write_text(STDOUT_FILENO, status_report(*directory, facts.status) + facts_report(facts) +
+                                  health_report(verdict));
   }
-  // A held installation needs a person: the exit status says so.
-  return facts.unknown_revision || facts.hold || facts.hold_unreadable ? 1
-                                                                       : status_exit(facts.status);
+  return health_exit_status(verdict.health);
+}
+
+// After --rollback or --prune, which may have changed the installation
+// even when they failed part way (not after a dry run): the figures kept
+// for monitoring refreshed. The action's status, else the refresh's.
+int after_change(const ViewCommand& command, int status) {
+  if (command.dry_run) return status;
+  int refreshed = record_installation_change(own_directory().value_or("."));
+  return status != 0 ? status : refreshed;
 }
 
 }  // namespace
@@ -202,17 +213,17 @@ int main(int argc, char** argv) {
     case ViewAction::version:
       return show_versions(updater_path());
     case ViewAction::status:
-      return show_status(command->json);
+      return show_status(*command);
     case ViewAction::pending:
       ::signal(SIGPIPE, SIG_IGN);
       return look_ahead(*command, argc, argv);
     case ViewAction::rollback:
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;
-      return with_messages_viewed(*command, command->verbose, [&command] {
+      return after_change(*command, with_messages_viewed(*command, command->verbose, [&command] {
         return roll_back_to(command->rollback_to, command->hold_after_rollback, command->dry_run,
                             std::time(nullptr));
-      });
+      }));
     case ViewAction::hold:
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;
@@ -227,11 +238,11 @@ int main(int argc, char** argv) {
     case ViewAction::prune:
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;
-      return with_messages_viewed(*command, command->verbose, [&command] {
+      return after_change(*command, with_messages_viewed(*command, command->verbose, [&command] {
         return prune_installation(
             static_cast<unsigned>(command->keep_backups.value_or(kDefaultKeptSteps)),
             command->dry_run, command->quiet);
-      });
+      }));
     case ViewAction::run:
       break;
   }
@@ -262,6 +273,7 @@ int main(int argc, char** argv) {
     say(problem);
     return 1;
   }
+  const long long started = std::time(nullptr);
   // The retention policy reaches the updater by its environment, for a
   // step short of space; without --keep-backups it prunes nothing.
   if (command->keep_backups) {
@@ -279,7 +291,8 @@ int main(int argc, char** argv) {
   int pruned = status == 0 && command->keep_backups ? prune_after_run(*command) : 0;
   std::optional<std::string> directory = own_directory();
   if (!directory) return status != 0 ? status : pruned;
-  int recorded = record_update_run(*directory, status, std::time(nullptr), command->metrics_file,
-                                   asks_to_install(command->updater_arguments));
+  int recorded =
+      record_update_run(*directory, status, started, std::time(nullptr), command->metrics_file,
+                        asks_to_install(command->updater_arguments));
   return recorded != 0 ? recorded : pruned;
 }

@@ -3,6 +3,11 @@
 #include "report/report.h"
 #include "view_command.h"
 
+bool is_warning(const Frame& frame) {
+  return frame.kind == MSG_WARNING ||
+         (frame.kind == MSG_STATUS && frame.text.rfind("Warning: ", 0) == 0);
+}
+
 bool QuietView::shows_now(const Frame& frame) {
   // Progress, the verbose steps, file lists and notes are the running
   // commentary, never a closing line.
@@ -12,9 +17,10 @@ bool QuietView::shows_now(const Frame& frame) {
   }
   last_ = frame;
   // Warnings name what needs a person even when the run went well (a
-  // mirror behind the others, a wait before a retry).
+  // mirror that failed or is behind the others, a file of another size
+  // than the index said); they are no closing line.
   last_shown_ =
-      (frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text)) || frame.kind == MSG_WARNING;
+      (frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text)) || is_warning(frame);
   return last_shown_;
 }
 

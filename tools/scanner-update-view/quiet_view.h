@@ -1,5 +1,6 @@
 // What `scanner-update-view --quiet` shows, the cron convention: nothing
-// when the run went well; the errors as they arrive, and the run's closing
+// when the run went well; the errors and warnings as they arrive (only the
+// running commentary is silenced), and the run's closing
 // line ("Update failed.  Current version is ...") at the end of a run that
 // failed. Messages that report a run with nothing to do are not errors here.
 // Warnings are shown as they arrive, in a run that went well too: a mirror
@@ -9,6 +10,10 @@
 #include <optional>
 
 #include "report/frame_decoder.h"
+
+// Whether `frame` is a warning of the updater's: a MSG_WARNING, or a status
+// line that starts "Warning: ".
+bool is_warning(const Frame& frame);
 
 class QuietView {
  public:

@@ -56,6 +56,20 @@ TEST(QuietView, ShowsErrorsAndTheClosingLineOfAFailedRunOnly) {
   EXPECT_EQ(shown({}, true), Texts{});
 }
 
+TEST(QuietView, ShowsWarningsAsTheyArriveNeverAsAClosingLine) {
+  const std::vector<Frame> warned = {
+      {MSG_STATUS, "Getting update index"},
+      {MSG_WARNING, "Mirror file /gone failed: Could not retrieve the update database"},
+      {MSG_STATUS, "Warning: got 18 bytes, expected 7"},
+      {MSG_STATUS, "Update finished.  Current version is 0002"}};
+  EXPECT_EQ(shown(warned, false),
+            (Texts{"Mirror file /gone failed: Could not retrieve the update database",
+                   "Warning: got 18 bytes, expected 7"}));
+  // A failed run that ends on a warning does not show it twice.
+  const std::vector<Frame> ends_warned = {{MSG_WARNING, "Mirror file /gone failed: gone"}};
+  EXPECT_EQ(shown(ends_warned, true), Texts{"Mirror file /gone failed: gone"});
+}
+
 TEST(QuietView, ShowsWarningsAsTheyArriveInARunThatWentWell) {
   const std::vector<Frame> frames = {
       {MSG_STATUS, "Getting update index"},

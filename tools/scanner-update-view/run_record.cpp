@@ -1,12 +1,16 @@
 #include "run_record.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 
 #include "base/installation_layout.h"
 #include "installation/installation_facts.h"
+#include "installation/installation_health.h"
 #include "installation/unknown_revision.h"
 #include "viewer_text.h"
 
@@ -71,7 +75,9 @@ int finish_with_metrics(const std::string& directory, int status,
                         const std::optional<std::string>& metrics_file, bool json) {
   if (!metrics_file && !json) return status;
   InstallationFacts facts = gather_installation_facts(directory);
-  if (json) write_text(STDOUT_FILENO, facts_json(facts));
+  if (json)
+    write_text(STDOUT_FILENO,
+               facts_json_with_health(facts, judge_health(facts, std::time(nullptr))));
   if (metrics_file && write_metrics_file(*metrics_file, facts) != 0) {
     say("cannot write the metrics file " + *metrics_file + ": " + std::strerror(errno));
     if (status == 0) status = 1;
@@ -79,7 +85,31 @@ int finish_with_metrics(const std::string& directory, int status,
   return status;
 }
 
+// The --metrics word with its file made absolute ("-" kept in front), so
+// that a later --rollback or --prune, run from anywhere, finds the file.
+std::string absolute_metrics_word(const std::string& word) {
+  bool optional = !word.empty() && word[0] == '-';
+  std::string path = optional ? word.substr(1) : word;
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (!error) path = absolute.lexically_normal().string();
+  return (optional ? "-" : "") + path;
+}
+
 }  // namespace
+
+int record_installation_change(const std::string& directory) {
+  ViewerState state;
+  // Only where the viewer keeps a record: an installation updated by the
+  // updater alone gets no file of the viewer's from a rollback.
+  struct stat record {};
+  if (::lstat((directory + "/" + kViewerStateFile).c_str(), &record) != 0 ||
+      read_viewer_state_checked(directory, state) != 0)
+    return 0;
+  summarise_work_dirs(directory, state);
+  write_viewer_state(directory, state);
+  return finish_with_metrics(directory, 0, state.metrics_file, false);
+}
 
 void record_run_start(const std::string& directory, long long now) {
   ViewerState state = read_viewer_state(directory);
@@ -87,7 +117,7 @@ void record_run_start(const std::string& directory, long long now) {
   write_viewer_state(directory, state);
 }
 
-int record_update_run(const std::string& directory, int status, long long now,
+int record_update_run(const std::string& directory, int status, long long started, long long now,
                       const std::optional<std::string>& metrics_file, bool install) {
   if (!install) return finish_with_metrics(directory, status, metrics_file, false);
   ViewerState state = read_viewer_state(directory);
@@ -101,7 +131,12 @@ int record_update_run(const std::string& directory, int status, long long now,
     status = 1;
   }
   state.outcome = verdict;
+  state.last_duration = now >= started ? now - started : 0;
+  state.failed_runs = verdict == RunVerdict::success ? 0 : state.failed_runs.value_or(0) + 1;
   if (verdict == RunVerdict::success) state.last_success = now;
+  if (metrics_file) state.metrics_file = absolute_metrics_word(*metrics_file);
+  // A run adds backups and leaves scratch files, failed or not.
+  summarise_work_dirs(directory, state);
   // Monitoring notices a record that stops changing; the run's own status
   // does not depend on it.
   write_viewer_state(directory, state);

@@ -22,7 +22,8 @@ void record_run_start(const std::string& directory, long long now);
 // and recorded; the metrics are written after any. The viewer's final
 // status: 1 instead of 0 for an unknown revision or metrics that could not
 // be written.
-int record_update_run(const std::string& directory, int status, long long now,
+// `started` is when the run began (for its duration).
+int record_update_run(const std::string& directory, int status, long long started, long long now,
                       const std::optional<std::string>& metrics_file, bool install);
 
 // After a look ahead that ended with `status` and found `findings`; with
@@ -31,3 +32,11 @@ int record_update_run(const std::string& directory, int status, long long now,
 int record_pending_check(const std::string& directory, int status, long long now,
                          const PendingFindings& findings,
                          const std::optional<std::string>& metrics_file, bool json);
+
+// After --rollback or --prune changed the installation in `directory`, when
+// the viewer keeps a record there: its summary of backup/ and tmp/
+// rewritten, and the metrics file that the last
+// update run wrote (recorded in the viewer's state) written again, so that
+// monitoring sees the change now rather than after the next run. 0, or 1
+// when the metrics could not be written.
+int record_installation_change(const std::string& directory);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "installation/installation_health.h"
+
 namespace {
 
 // One option of the viewer. `argument` names its argument in the help, or
@@ -34,7 +36,8 @@ long step_count(const std::string& text) {
 const ViewOption kViewOptions[] = {
     {"-v", nullptr, "show the verbose steps of the update",
      [](ViewCommand& c, const std::string&) { c.verbose = true; }},
-    {"--quiet", nullptr, "print only errors, and the closing line of a failed run (for cron)",
+    {"--quiet", nullptr,
+     "print only errors and warnings, and the closing line of a failed run (for cron)",
      [](ViewCommand& c, const std::string&) { c.quiet = true; }},
     {"--log", "FILE", "append every message, with timestamps, to FILE",
      [](ViewCommand& c, const std::string& file) { c.log_file = file; }},
@@ -44,6 +47,12 @@ const ViewOption kViewOptions[] = {
      [](ViewCommand& c, const std::string& file) { c.password_file = file; }},
     {"--status", nullptr, "show the state of the installation (no network)",
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::status); }},
+    {"--max-age", "DURATION",
+     "with --status: how long a host may go without a successful run before it needs "
+     "attention (such as 36h or 3d; 2d unless told)",
+     [](ViewCommand& c, const std::string& text) {
+       c.max_age = parse_duration(text).value_or(-1);
+     }},
     {"--pending", nullptr,
      "list the steps an update would install now and their size (exit status 100 when there "
      "are some); takes the repository arguments",
@@ -191,6 +200,12 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
   if (command.keep_backups && command.action != ViewAction::run &&
       command.action != ViewAction::prune) {
     return refuse(error, "--keep-backups goes with an update run or --prune");
+  }
+  if (command.max_age && *command.max_age < 0) {
+    return refuse(error, "--max-age needs a duration such as 36h or 2d");
+  }
+  if (command.max_age && command.action != ViewAction::status) {
+    return refuse(error, "--max-age goes with --status");
   }
   if (command.json && command.action != ViewAction::status &&
       command.action != ViewAction::pending) {

@@ -37,7 +37,10 @@ struct ViewCommand {
   bool no_hold = false;
   // --hold [REV]: the revision to hold at (the installed one when not given).
   std::optional<std::string> hold_revision;
-  bool json = false;                        // with --status or --pending
+  bool json = false;  // with --status or --pending
+  // --max-age with --status: seconds without a successful run before the
+  // host needs attention; -1 for an argument that is no duration.
+  std::optional<long long> max_age;
   std::optional<std::string> metrics_file;  // with an update run or --pending
   // --include-phased ("include") or --exclude-phased ("exclude"), with an
   // update run or --pending: the value the updater's walk and the look

@@ -278,7 +278,6 @@ TEST(ViewCommand, PhasedOverridesGoWithARunOrTheLookAheadAndAlone) {
   }
 }
 
-
 TEST(ViewCommand, HoldReleaseAndRollbackTargets) {
   struct Case {
     std::vector<std::string> words;
