@@ -71,7 +71,7 @@ void LinkView::show(const Frame& arrived) {
   // The updater announces each wait before a retry as a verbose step; here
   // it is a warning, shown in every mode: a run that waits says so.
   const bool retry_announced =
-      arrived.kind == MSG_VERBOSE && starts_with(arrived.text, kRetryAnnouncement);
+      arrived.kind == MSG_VERBOSE && arrived.text.starts_with(kRetryAnnouncement);
   const Frame& frame = retry_announced ? Frame{MSG_WARNING, arrived.text} : arrived;
   // The updater sends the cause of a failure right after its error.
   if (std::optional<std::string> error = std::exchange(awaiting_cause_, std::nullopt)) {
