@@ -87,6 +87,11 @@ void RevisionWalk::advance(const RevisionRecord& step) {
   passed_.insert(reached_);
 }
 
+void RevisionWalk::start_at(const std::string& revision) {
+  reached_ = revision;
+  passed_ = {revision};
+}
+
 int RevisionWalk::for_each_step(const std::function<int(const RevisionRecord&)>& visit) {
   int visited = 0;
   for (;;) {
@@ -115,7 +120,7 @@ namespace {
 // and its chain checked (`whole`: for every fault). The walk, refused when
 // a check refused the index, or nullopt after reporting a failed fetch.
 std::optional<RevisionWalk> fetch_index(RepositorySource& source, const std::string& installed,
-                                        bool whole) {
+                                        bool whole, const std::string& index_path) {
   if (installation_is_signed(kTrustedKeysDir)) {
     RevisionWalk walk(installed, arrived_index_path(), true);
     SignedIndexFetch fetched = fetch_signed_index(source);
@@ -128,8 +133,8 @@ std::optional<RevisionWalk> fetch_index(RepositorySource& source, const std::str
     }
     return walk;
   }
-  if (fetch_index_file(source, IndexFile::index, "update.rev") != 0) return std::nullopt;
-  RevisionWalk walk(installed);
+  if (fetch_index_file(source, IndexFile::index, index_path) != 0) return std::nullopt;
+  RevisionWalk walk(installed, index_path);
   if (whole && walk.check_chain(true) != 0) walk.refuse_index();
   return walk;
 }
@@ -142,10 +147,15 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
     report_current_revision_cause();
     return std::nullopt;
   }
+  return start_walk_at(source, *installed, kIndexFile);
+}
+
+std::optional<RevisionWalk> start_walk_at(RepositorySource& source, const std::string& installed,
+                                          const std::string& index_path) {
   report(MSG_STATUS, "Getting update index");
   std::optional<RevisionWalk> walk;
   try_each_mirror(source, [&] {
-    walk = fetch_index(source, *installed, has_mirrors(source));
+    walk = fetch_index(source, installed, has_mirrors(source), index_path);
     return walk && !walk->index_refused() ? 0 : -1;
   });
   return walk;
