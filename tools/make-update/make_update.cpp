@@ -279,14 +279,23 @@ std::string entry_name(const std::string& path, mode_t mode, long owner, long gr
   return path + fields;
 }
 
-// The regular files below the staging directory, by relative path.
-std::vector<std::string> staged_files(const std::string& staging) {
+// The regular files below the staging directory, by relative path. With
+// `leave_out_own` the installation's own files and directories are passed
+// over (each named once): the staging directory is a reference
+// installation.
+std::vector<std::string> staged_files(const std::string& staging, bool leave_out_own = false) {
   std::vector<std::string> files;
   std::error_code error;
   for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end;
        it.increment(error)) {
-    if (!it->is_regular_file()) continue;
     std::string path = fs::relative(it->path(), staging).generic_string();
+    if (leave_out_own && is_installation_own_path(path)) {
+      bool directory = it->is_directory();
+      if (directory) it.disable_recursion_pending();
+      std::printf("left out %s%s (the installation's own)\n", path.c_str(), directory ? "/" : "");
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
     if (path.find('%') != std::string::npos) fail("a staged path holds \"%\": " + path);
     files.push_back(path);
   }
@@ -439,15 +448,7 @@ void add_step_line(const Options& options, long long size, const std::string& di
 // installation's own files when STAGING is a reference installation. Those
 // left out are named, so that the publisher sees what the image lacks.
 std::vector<std::string> image_files(const std::string& staging) {
-  std::vector<std::string> kept;
-  for (std::string& path : staged_files(staging)) {
-    if (is_installation_own_path(path)) {
-      std::printf("left out %s (the installation's own)\n", path.c_str());
-    } else {
-      kept.push_back(std::move(path));
-    }
-  }
-  return kept;
+  return staged_files(staging, true);
 }
 
 // The "#full" line of `revision` in the index text, or "".
