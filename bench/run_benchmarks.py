@@ -530,6 +530,9 @@ def main():
     parser.add_argument("--no-micro", action="store_true", help="skip the micro-benchmarks")
     parser.add_argument("--unsigned", action="store_true",
                         help="unsigned repositories and installations, as before signing")
+    parser.add_argument("--zlib-build", default=None,
+                        help="a build directory made with -DSCANNER_UPDATE_ISAL=OFF, whose "
+                        "updater is measured against this build's (pairs 17 and 18)")
     parser.add_argument("--only", default=None,
                         help="comma-separated numbers of the pairs to run (default: all)")
     args = parser.parse_args()
@@ -546,6 +549,14 @@ def main():
         print("\n== Side by side: preparing the update in %s ==" % work, flush=True)
         prepared = prepare(work, build_dir, args.files, args.mib * MIB, args.many,
                            not args.unsigned)
+        prepared.zlib_updater = None
+        if args.zlib_build:
+            # In each installation beside its own updater: the program's
+            # directory is the installation it works on.
+            prepared.zlib_updater = "scanner-update-zlib"
+            for installation in (prepared.updater_inst, prepared.many_inst):
+                shutil.copy2(os.path.join(args.zlib_build, "scanner-update"),
+                             os.path.join(installation, prepared.zlib_updater))
         archive_path = os.path.join(prepared.large_repo, ARCHIVE)
         archive_bytes = os.path.getsize(archive_path)
         payload = sum(size for _, size, _ in prepared.plan)
@@ -713,6 +724,53 @@ def run_pairs(rounds, p, archive_bytes, payload, with_attributes, logs, only):
                                 many_archive, os.path.join(p.many_baseline_inst, "update.zip"),
                                 p.many_baseline_inst, many_list, True),
                       many_payload, lambda: install_work(p.many_inst, len(p.many_plan) + 1)))
+    # Pair 14: the retrieve-only run against the same work by hand (the
+    # archive fetched and its SHA-256 computed, as the updater does).
+    got_archive = os.path.join(baseline_inst, "got", ARCHIVE)
+    pairs.append(Pair("retrieve only (-r), FTP, same work",
+                      Side("scanner-update -r", [updater, "-r", "got", "ftp", FTP_ADDRESS,
+                                                 FTP_DIRECTORY], updater_inst, retrieved,
+                           reset_updater),
+                      Side("curl + sha256sum",
+                           shell('curl -sS --fail --create-dirs -o "$2" "$1" && '
+                                 'sha256sum "$2" > /dev/null', ftp_url, got_archive),
+                           baseline_inst, succeeded, reset_baseline),
+                      archive_bytes, lambda: "fetched and saved update.rev, read current.rev"))
+    # Pair 15: the fastest inflate of the same payload there is here, ISA-L's
+    # igzip on a gzip file of it (level 6, as the archive's entries), writing
+    # nothing: a limit, not a baseline.
+    payload_gz = os.path.join(logs, "..", "payload.gz")
+    subprocess.run('unzip -p "%s" | gzip -6 > "%s"' % (local_archive, payload_gz), shell=True,
+                   check=True)
+    pairs.append(Pair("install, local, against the inflate limit", file_install(),
+                      Side("igzip -dc > /dev/null", shell('igzip -dc "$1" > /dev/null',
+                                                          payload_gz),
+                           baseline_inst, succeeded),
+                      payload, install_work))
+    # Pair 16: the same install confined to one core (taskset), against two.
+    pairs.append(Pair("install, local, one core against two",
+                      Side("taskset -c 0 scanner-update file",
+                           ["taskset", "-c", "0", updater, "file", p.large_repo], updater_inst,
+                           installed, reset_updater),
+                      file_install(), payload, install_work))
+    # Pairs 17 and 18: the build with ISA-L against the build with zlib alone
+    # (--zlib-build), on the large update and on the small files.
+    if p.zlib_updater:
+        pairs.append(Pair("install, local, ISA-L build against the zlib build", file_install(),
+                          Side("zlib build", [os.path.join(updater_inst, p.zlib_updater),
+                                              "file", p.large_repo],
+                               updater_inst, installed, reset_updater),
+                          payload, install_work))
+        pairs.append(Pair("%d small files, local, ISA-L build against the zlib build" %
+                          len(p.many_plan),
+                          Side("scanner-update file",
+                               [os.path.join(p.many_inst, "scanner-update"), "file",
+                                p.many_repo], p.many_inst, installed,
+                               lambda: reset_installation(p.many_inst)),
+                          Side("zlib build", [os.path.join(p.many_inst, p.zlib_updater), "file",
+                                              p.many_repo], p.many_inst,
+                               installed, lambda: reset_installation(p.many_inst)),
+                          many_payload, lambda: install_work(p.many_inst, len(p.many_plan) + 1)))
     if only:
         wanted = {int(number) for number in only.split(",")}
         pairs = [pair for number, pair in enumerate(pairs, 1) if number in wanted]

@@ -37,10 +37,26 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+bool is_setting_name(const std::string& word) { return word == "retries" || word == "retry-delay"; }
+
+// A settings line may end in a comment ("retries 2   # 0 to 10"): its words
+// from the first that starts with "#" are dropped. A repository line keeps
+// every word, since a "#" may belong to a path, a user or a password.
+std::vector<std::string> without_trailing_comment(std::vector<std::string> words) {
+  if (words.empty() || !is_setting_name(words[0])) return words;
+  for (std::size_t at = 1; at < words.size(); ++at) {
+    if (words[at].front() == '#') {
+      words.resize(at);
+      break;
+    }
+  }
+  return words;
+}
+
 // A settings line ("retries N", "retry-delay SECONDS"): 1 when taken, 0 when
 // the line is no settings line, -1 with `problem` for a bad value.
 int take_setting(const std::vector<std::string>& words, RetryPolicy& retry, std::string& problem) {
-  if (words.size() != 2 || (words[0] != "retries" && words[0] != "retry-delay")) return 0;
+  if (words.size() != 2 || !is_setting_name(words[0])) return 0;
   char* end = nullptr;
   errno = 0;
   double value = std::strtod(words[1].c_str(), &end);
@@ -80,7 +96,7 @@ std::optional<MirrorList> parse_mirror_list(const std::string& text, std::string
     const std::string where = "line " + std::to_string(at + 1) + ": ";
     std::vector<std::string> words = split_words(lines[at]);
     if (words.empty() || words[0].front() == '#') continue;
-    int setting = take_setting(words, list.retry, problem);
+    int setting = take_setting(without_trailing_comment(words), list.retry, problem);
     if (setting == -1) problem = where + problem;
     if (setting == -1) return std::nullopt;
     if (setting == 1) continue;

@@ -8,14 +8,16 @@
 //   ftp ftp2.example.org pub user -
 //   the password of user on ftp2, as the line after its "-"
 //   file /srv/mirror
-//   retries 2
+//   retries 2        # a settings line may end in a comment
 //   retry-delay 5
 //
 // Any kind of repository but "mirrors" may be listed; the first is tried
 // first. A password word "-" takes the next line of FILE whole. The
 // settings lines set how often a transient failure is retried on one mirror
 // (0 to 10) and the first wait before a retry in seconds (0 to 3600,
-// fractions allowed); each later wait is five times the one before.
+// fractions allowed); each later wait is five times the one before. A word
+// that starts with "#" ends a settings line; a repository line's words are
+// all its own ("#" may be part of a password or a path).
 #pragma once
 
 #include <optional>

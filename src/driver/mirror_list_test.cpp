@@ -41,6 +41,37 @@ TEST(MirrorList, DefaultsAreTwoRetriesAfterFiveSeconds) {
   EXPECT_EQ(list->retry.first_delay, std::chrono::milliseconds(5000));
 }
 
+TEST(MirrorList, SettingsLinesTakeATrailingComment) {
+  struct Case {
+    const char* text;
+    int retries;
+    long long first_delay_ms;
+  };
+  const Case cases[] = {
+      {"file /a\nretries 3          # 0 to 10, default 2\n", 3, 5000},
+      {"file /a\nretry-delay 0.5\t# seconds, then 5 times longer\n", 2, 500},
+      {"file /a\nretries 1 #\nretry-delay 7 #no space after the mark\n", 1, 7000},
+  };
+  for (const Case& c : cases) {
+    std::string problem;
+    std::optional<MirrorList> list = parse_mirror_list(c.text, problem);
+    ASSERT_TRUE(list) << c.text << ": " << problem;
+    EXPECT_EQ(list->retry.retries, c.retries) << c.text;
+    EXPECT_EQ(list->retry.first_delay, std::chrono::milliseconds(c.first_delay_ms)) << c.text;
+  }
+}
+
+TEST(MirrorList, ARepositoryLineKeepsItsHashWords) {
+  std::string problem;
+  std::optional<MirrorList> list =
+      parse_mirror_list("ftp host pub user #secret\nfile /srv/#mirror\n", problem);
+  ASSERT_TRUE(list) << problem;
+  ASSERT_EQ(list->entries.size(), 2u);
+  EXPECT_EQ(list->entries[0].settings.ftp_user, "user");
+  EXPECT_EQ(list->entries[0].settings.ftp_password, "#secret");
+  EXPECT_EQ(list->entries[1].settings.repository_path, "/srv/#mirror");
+}
+
 TEST(MirrorList, UnusableListsSayWhy) {
   const std::pair<const char*, const char*> cases[] = {
       {"mirrors /etc/other\n", "line 1: not a repository (\"mirrors\" with 1 words)"},
@@ -53,6 +84,9 @@ TEST(MirrorList, UnusableListsSayWhy) {
       {"file /a\nretry-delay 3601\n",
        "line 2: retry-delay takes a number of seconds from 0 to 3600"},
       {"ftp host pub user -\n", "line 1: the password line after \"-\" is missing"},
+      {"file /a\nretries 2 3 # two values\n",
+       "line 2: not a repository (\"retries\" with 5 words)"},
+      {"file /a\nretries x # not a number\n", "line 2: retries takes a whole number from 0 to 10"},
   };
   for (const auto& [text, expected] : cases) {
     std::string problem;

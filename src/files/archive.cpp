@@ -21,6 +21,7 @@
 #include "base/unique_fd.h"
 #include "files/archive_reader.h"
 #include "files/beneath.h"
+#include "files/fast_inflate.h"
 #include "files/file_helpers.h"
 #include "files/transfer_buffer.h"
 #include "report/failure_cause.h"
@@ -54,12 +55,18 @@ class OpenArchive {
   std::unique_ptr<void, ArchiveCloser> handle_;
 };
 
+// Whether extract_archive tries ISA-L first (set_fast_inflate).
+bool fast_inflate_wanted = true;
+
+// The compressed data of an entry arrive in pieces of this size.
+constexpr std::size_t kFastInputSize = 64 * 1024;
+
 // The whole name of the current entry, or nullopt when it cannot be read or
-// does not fit the name buffer with its terminator.
-std::optional<std::string> current_entry_name(unzFile archive) {
-  unz_file_info info;
+// does not fit the name buffer with its terminator; `info` receives what the
+// central directory says of the entry.
+std::optional<std::string> current_entry_name(unzFile archive, unz_file_info64& info) {
   char name[kPathBufferSize];
-  if (unzGetCurrentFileInfo(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
+  if (unzGetCurrentFileInfo64(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
     return std::nullopt;
   if (info.size_filename >= sizeof name) return std::nullopt;
   return std::string(name, info.size_filename);
@@ -106,6 +113,88 @@ long long write_entry_data(unzFile archive, int fd, const std::string& target) {
   }
 }
 
+// What the extraction of an archive keeps for ISA-L: its state and the
+// entry's compressed data on their way in.
+struct FastPath {
+  FastInflater inflater;
+  std::vector<unsigned char> input = std::vector<unsigned char>(kFastInputSize);
+};
+
+// True for an entry that ISA-L may inflate: deflated, not encrypted, not
+// empty (an empty entry's CRC is checked when it is closed, whatever became
+// of its file).
+bool suits_fast_path(const unz_file_info64& info) {
+  return info.compression_method == Z_DEFLATED && (info.flag & 1) == 0 &&
+         info.uncompressed_size > 0;
+}
+
+// Inflates the entry opened raw with ISA-L into `fd`, the file `target`.
+// The bytes written when the stream ends exactly at the declared size with
+// the declared CRC-32; -1 when a write failed (the cause noted); nullopt
+// when zlib is to do the entry again from its start (whatever the file
+// holds then is to be dropped).
+std::optional<long long> inflate_entry_fast(unzFile archive, const unz_file_info64& info,
+                                            FastPath& fast, int fd, const std::string& target) {
+  fast.inflater.reset();
+  std::span<char> block = transfer_buffer();
+  auto* out = reinterpret_cast<unsigned char*>(block.data());
+  std::size_t filled = 0, in_start = 0, in_end = 0;
+  unsigned long long total = 0;
+  for (;;) {
+    if (in_start == in_end) {
+      int got = unzReadCurrentFile(archive, fast.input.data(), kFastInputSize);
+      if (got <= 0) return std::nullopt;  // unreadable, or the data end before the stream
+      in_start = 0;
+      in_end = static_cast<std::size_t>(got);
+    }
+    std::size_t consumed = 0, produced = 0;
+    FastInflater::Status status =
+        fast.inflater.inflate(fast.input.data() + in_start, in_end - in_start, consumed,
+                              out + filled, block.size() - filled, produced);
+    in_start += consumed;
+    filled += produced;
+    total += produced;
+    if (status == FastInflater::Status::failed || total > info.uncompressed_size ||
+        (consumed == 0 && produced == 0 && status == FastInflater::Status::more))
+      return std::nullopt;
+    bool finished = status == FastInflater::Status::finished;
+    if (filled == block.size() || (finished && filled > 0)) {
+      errno = 0;
+      if (::write(fd, out, filled) != static_cast<ssize_t>(filled)) {
+        note_path_failure(target);
+        return -1;
+      }
+      filled = 0;
+    }
+    if (finished) break;
+  }
+  if (total != info.uncompressed_size || fast.inflater.crc() != info.crc) return std::nullopt;
+  return static_cast<long long>(total);
+}
+
+// Writes the open entry's data to the file: with ISA-L when `fast` is
+// given and the entry was opened raw for it, zlib doing the entry again
+// when ISA-L does not take it; else with zlib. Bytes written, or -1 (the
+// cause noted).
+long long write_entry(unzFile archive, const unz_file_info64& info, FastPath* fast,
+                      const ReplacementFile& file, const std::string& target) {
+  if (fast) {
+    std::optional<long long> written = inflate_entry_fast(archive, info, *fast, file.fd(), target);
+    if (written) return *written;
+    // Closing an entry opened raw checks nothing; it is opened again whole.
+    unzCloseCurrentFile(archive);
+    if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) {
+      note_path_failure(target);
+      return -1;
+    }
+    if (unzOpenCurrentFile(archive) != UNZ_OK) {
+      note_failure_cause("%s: the archive's entry cannot be read", target.c_str());
+      return -1;
+    }
+  }
+  return write_entry_data(archive, file.fd(), target);
+}
+
 // An entry without attribute fields keeps the mode, owner and group of the
 // file it replaces; a new file gets the bits a plain creation would give.
 int keep_attributes(const ReplacementFile& file) {
@@ -123,8 +212,9 @@ int keep_attributes(const ReplacementFile& file) {
 // renamed over the target. Bytes written, or -1 (the target unchanged, the
 // cause noted).
 long long extract_entry(unzFile archive, int root, std::size_t destination_length,
-                        FileSystemSync& disks) {
-  std::optional<std::string> name = current_entry_name(archive);
+                        FileSystemSync& disks, FastPath* fast) {
+  unz_file_info64 info;
+  std::optional<std::string> name = current_entry_name(archive, info);
   if (!name || !fits_entry_path(name->size(), destination_length)) {
     note_failure_cause("an entry name cannot be read or is too long");
     return -1;
@@ -137,14 +227,22 @@ long long extract_entry(unzFile archive, int root, std::size_t destination_lengt
     note_failure_cause("%s: leads out of the installation", name->c_str());
     return -1;
   }
-  if (unzOpenCurrentFile(archive) != UNZ_OK) {
+  // Opened raw for ISA-L; an entry that cannot be opened so is opened for
+  // zlib, which tells what is wrong with it.
+  if (fast && suits_fast_path(info)) {
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(archive, &method, &level, 1) != UNZ_OK) fast = nullptr;
+  } else {
+    fast = nullptr;
+  }
+  if (!fast && unzOpenCurrentFile(archive) != UNZ_OK) {
     note_failure_cause("%s: the archive's entry cannot be read", name->c_str());
     return -1;
   }
 
   ReplacementFile file(root, *name);
   if (!file.valid()) note_path_failure(*name);
-  long long written = file.valid() ? write_entry_data(archive, file.fd(), *name) : -1;
+  long long written = file.valid() ? write_entry(archive, info, fast, file, *name) : -1;
   // Closing the entry after all its data were read checks their CRC.
   if (unzCloseCurrentFile(archive) != UNZ_OK) {
     note_failure_cause("%s: the archive's data for it fail their checksum", name->c_str());
@@ -245,7 +343,8 @@ std::optional<FileList> list_archive(const std::string& path, std::optional<std:
   if (unzGetGlobalInfo64(archive.get(), &global) == UNZ_OK)
     list.reserve(std::min<ZPOS64_T>(global.number_entry, kMostReservedEntries));
   do {
-    std::optional<std::string> name = current_entry_name(archive.get());
+    unz_file_info64 info;
+    std::optional<std::string> name = current_entry_name(archive.get(), info);
     if (!name) return std::nullopt;
     list.push_back(std::string_view(*name).substr(0, name->find('%')));
   } while (unzGoToNextFile(archive.get()) == UNZ_OK);
@@ -361,9 +460,11 @@ long long extract_archive(const std::string& path, const std::string& destinatio
   // is recorded after the extraction (the revision reached) must not reach
   // the disk before them.
   FileSystemSync disks;
+  std::unique_ptr<FastPath> fast;
+  if (fast_inflate_wanted && FastInflater::available()) fast = std::make_unique<FastPath>();
   long long result = -1;
   do {
-    result = extract_entry(archive.get(), root.get(), destination.size(), disks);
+    result = extract_entry(archive.get(), root.get(), destination.size(), disks, fast.get());
     if (result == -1) return -1;
   } while (unzGoToNextFile(archive.get()) == UNZ_OK);
   if (disks.sync() != 0) {
@@ -372,3 +473,5 @@ long long extract_archive(const std::string& path, const std::string& destinatio
   }
   return result;
 }
+
+void set_fast_inflate(bool wanted) { fast_inflate_wanted = wanted; }

@@ -130,3 +130,8 @@ int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t&
 // entry, damaged data, a failed chmod/chown, write or sync; earlier entries
 // stay written), else 0 or more.
 long long extract_archive(const std::string& path, const std::string& destination);
+
+// Whether extract_archive inflates entries with ISA-L first (the default,
+// in a build with it; files/fast_inflate.h) or with zlib alone, so that the
+// two can be compared on the same archives.
+void set_fast_inflate(bool wanted);

@@ -1,10 +1,11 @@
 #include "installation/unknown_revision.h"
 
-#include <set>
+#include <unordered_set>
 
 #include "base/unique_fd.h"
 #include "report/terminal_text.h"
 #include "revision/revision_file.h"
+#include "revision/revision_index.h"
 
 namespace {
 
@@ -26,17 +27,17 @@ int find_revision(const std::string& index_path, const std::string& installed, b
 // where the index has no further step or loops back. 0, or -1.
 int count_steps(const std::string& index_path, const std::string& installed,
                 IndexPosition& position) {
-  RevisionRecord wanted;
-  wanted.revision = installed;
-  std::set<std::string> passed = {installed};
+  const RevisionIndex index(index_path);
+  std::string reached = installed;
+  std::unordered_set<std::string> passed = {installed};
   for (;;) {
     RevisionRecord step;
-    int found = find_revision_step_in(index_path.c_str(), wanted, step);
+    int found = index.find(reached, step);
     if (found == -1) return -1;
     if (found == 0 || !passed.insert(*step.next_revision).second) return 0;
     ++position.steps;
     if (step.size > 0) position.bytes += step.size;
-    wanted.revision = step.next_revision;
+    reached = *step.next_revision;
   }
 }
 

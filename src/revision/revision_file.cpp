@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kLineBuffer = 251;  // 249 characters, the newline, the zero
+constexpr int kLineBuffer = kMaxRevisionLine + 2;  // the newline, the zero
 constexpr const char* kSeparators = " \t\r";
 
 UniqueFile open_for_reading(const char* path) { return UniqueFile(std::fopen(path, "re")); }
@@ -67,12 +67,31 @@ bool is_revision_leftover(std::string_view name) {
          (leftover->stem == kCurrentRevisionFile || leftover->stem == kProgressFile);
 }
 
+}  // namespace
+
 bool is_usable_step(const RevisionRecord& step) {
   return step.next_revision && step.file_name && is_safe_revision_name(*step.next_revision) &&
          is_safe_file_name(*step.file_name);
 }
 
-}  // namespace
+bool parse_revision_line(std::string_view line, RevisionRecord& record) {
+  free_revision_record(record);
+  auto fields = split_fields(line, 5);
+  if (fields.empty() || fields[0].front() == '#') return false;
+  record.revision.emplace(fields[0]);
+  if (fields.size() > 1) record.next_revision.emplace(fields[1]);
+  if (fields.size() > 2) record.file_name.emplace(fields[2]);
+  if (fields.size() > 3) record.size = leading_int(fields[3]);
+  if (fields.size() > 4) record.sha256 = parse_sha256_hex(fields[4]);
+  return true;
+}
+
+std::string_view revision_field(std::string_view line) {
+  std::size_t start = line.find_first_not_of(kSeparators);
+  if (start == std::string_view::npos) return {};
+  std::size_t end = line.find_first_of(kSeparators, start);
+  return line.substr(start, end == std::string_view::npos ? end : end - start);
+}
 
 int read_revision_line(FILE* in, RevisionRecord& record) {
   char buffer[kLineBuffer];
@@ -80,16 +99,7 @@ int read_revision_line(FILE* in, RevisionRecord& record) {
     char* newline = std::strchr(buffer, '\n');
     if (newline == nullptr) return -1;
     *newline = '\0';
-    free_revision_record(record);
-
-    auto fields = split_fields(buffer, 5);
-    if (fields.empty() || fields[0].front() == '#') continue;
-    record.revision.emplace(fields[0]);
-    if (fields.size() > 1) record.next_revision.emplace(fields[1]);
-    if (fields.size() > 2) record.file_name.emplace(fields[2]);
-    if (fields.size() > 3) record.size = leading_int(fields[3]);
-    if (fields.size() > 4) record.sha256 = parse_sha256_hex(fields[4]);
-    return 1;
+    if (parse_revision_line(buffer, record)) return 1;
   }
   return 0;
 }

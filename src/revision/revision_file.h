@@ -15,6 +15,9 @@
 
 #include "files/transfer_check.h"
 
+// The characters a line may hold before its newline.
+inline constexpr std::size_t kMaxRevisionLine = 249;
+
 struct RevisionRecord {
   std::optional<std::string> revision;
   std::optional<std::string> next_revision;
@@ -26,6 +29,19 @@ struct RevisionRecord {
 // 1: a record line was read; 0: end of input before one; -1: a line without
 // its newline (too long, or a last line lacking it).
 int read_revision_line(FILE* in, RevisionRecord& record);
+
+// Fills `record` from one line without its newline (at most
+// kMaxRevisionLine characters, no zero byte), as read_revision_line does;
+// false for a comment or a blank line, which hold no record.
+bool parse_revision_line(std::string_view line, RevisionRecord& record);
+
+// The first field of a line, as parse_revision_line would take it for the
+// record's revision (empty for a blank line).
+std::string_view revision_field(std::string_view line);
+
+// True when a step line names a next revision and an archive that stay
+// inside the directory they are used in (the index is outside input).
+bool is_usable_step(const RevisionRecord& step);
 
 // The record as one line (its first four fields), with its newline.
 std::string format_revision_line(const RevisionRecord& record);

@@ -36,10 +36,15 @@ RevisionWalk::RevisionWalk(std::string installed, std::string index_path, bool s
   passed_.insert(reached_);
 }
 
+const RevisionIndex& RevisionWalk::index() const {
+  if (!index_) index_ = std::make_shared<const RevisionIndex>(index_path_);
+  return *index_;
+}
+
+int RevisionWalk::look_up(RevisionRecord& step) const { return index().find(reached_, step); }
+
 int RevisionWalk::find_step(RevisionRecord& step) {
-  RevisionRecord wanted;
-  wanted.revision = reached_;
-  int result = find_revision_step_in(index_path_.c_str(), wanted, step);
+  int result = look_up(step);
   if (result == -1) {
     report(MSG_ERROR, "Could not find next revision");
     report(MSG_VERBOSE,
@@ -63,6 +68,7 @@ int RevisionWalk::find_step(RevisionRecord& step) {
 }
 
 int RevisionWalk::check_chain(bool every_fault) const {
+  index();  // read here, so that the probe shares it with this walk
   RevisionWalk probe = *this;
   for (;;) {
     RevisionRecord step;
@@ -71,11 +77,7 @@ int RevisionWalk::check_chain(bool every_fault) const {
       if (found != 1) return found;
     } else {
       // Faults other than a missing digest are left for the walk to meet.
-      RevisionRecord wanted;
-      wanted.revision = probe.reached_;
-      if (find_revision_step_in(index_path_.c_str(), wanted, step) != 1 ||
-          probe.passed_.count(*step.next_revision) != 0)
-        return 0;
+      if (probe.look_up(step) != 1 || probe.passed_.count(*step.next_revision) != 0) return 0;
       if (signed_index_ && !step.sha256) return probe.find_step(step);
     }
     probe.advance(step);

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_set>
 
 #include "report/report.h"
 #include "revision/revision_file.h"
+#include "revision/revision_index.h"
 #include "source/repository_source.h"
 
 // The revision recorded in current.rev, or nullopt after reporting
@@ -27,7 +29,9 @@ class RevisionWalk {
   // Walks the update.rev of the working directory, or the index file at
   // `index_path` (a look ahead keeps its copy outside the installation).
   // With `signed_index` the index was verified and every step must carry
-  // its archive's digest.
+  // its archive's digest. The index is read once, at the first lookup (it
+  // may still be arriving when the walk is made), and every step after is
+  // found in constant time.
   explicit RevisionWalk(std::string installed, std::string index_path = "update.rev",
                         bool signed_index = false);
 
@@ -72,9 +76,15 @@ class RevisionWalk {
   int for_each_step(const std::function<int(const RevisionRecord&)>& visit);
 
  private:
+  // The index, read at the first lookup; copies of the walk share it.
+  const RevisionIndex& index() const;
+  // The step of the revision reached, as find_revision_step_in gives it.
+  int look_up(RevisionRecord& step) const;
+
   std::string reached_;
   std::string index_path_;
-  std::set<std::string> passed_;
+  mutable std::shared_ptr<const RevisionIndex> index_;
+  std::unordered_set<std::string> passed_;
   bool signed_index_ = false;
   bool index_refused_ = false;
 };

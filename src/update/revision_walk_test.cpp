@@ -39,4 +39,32 @@ TEST_F(InScratchDir, EachStepIsVisitedInTurnAndCounted) {
             std::make_pair(-1, Steps{"1.0->1.1", "1.1->1.2"}));
 }
 
+// The walk follows the first line of each revision, as a scan would, and
+// stops where a step leads back or the index cannot be read further.
+TEST_F(InScratchDir, TheWalkTakesTheFirstLineOfEachRevision) {
+  const std::string duplicates = "1 2 a.zip 1\n1 9 z.zip 1\n2 3 b.zip 1\n2 1 y.zip 1\n";
+  EXPECT_EQ(walk_index(duplicates, "1"), std::make_pair(2, Steps{"1->2", "2->3"}));
+  const std::string cycle = "1 2 a.zip 1\n2 3 b.zip 1\n3 2 c.zip 1\n";
+  EXPECT_EQ(walk_index(cycle, "1"), std::make_pair(-1, Steps{"1->2", "2->3"}));
+  const std::string broken =
+      "1 2 a.zip 1\n2 3 b.zip 1\n" + std::string(300, 'x') + "\n3 4 c.zip 1\n";
+  EXPECT_EQ(walk_index(broken, "1"), std::make_pair(-1, Steps{"1->2", "2->3"}));
+  EXPECT_EQ(walk_index(broken, "9"), std::make_pair(-1, Steps{}));
+  EXPECT_EQ(walk_index("1 2 a.zip 1\n", "9"), std::make_pair(0, Steps{}));
+}
+
+// A long chain is walked in one reading of the index.
+TEST_F(InScratchDir, ALongChainIsWalkedWhole) {
+  std::string index;
+  for (int i = 0; i < 20000; ++i) {
+    index +=
+        std::to_string(i) + " " + std::to_string(i + 1) + " s" + std::to_string(i) + ".zip 1\n";
+  }
+  write_text("index.rev", index);
+  RevisionWalk walk("0", "index.rev");
+  EXPECT_EQ(walk.check_chain(true), 0);
+  EXPECT_EQ(walk.for_each_step([](const RevisionRecord&) { return 0; }), 20000);
+  EXPECT_EQ(walk.reached(), "20000");
+}
+
 }  // namespace

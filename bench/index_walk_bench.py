@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""The viewer's look ahead (--pending) and --status over long update indexes.
+
+    /usr/bin/python3 bench/index_walk_bench.py [--build-dir DIR] [--baseline-build DIR]
+                                               [--steps N,N,...] [--baseline-steps N,N,...]
+                                               [--rounds N]
+
+For each number of steps N it writes, in a scratch directory under /tmp,
+an installation at revision 0 (the viewer and updater of the build copied
+into it) with an update.rev of N chained steps, and a local repository with
+the same index; then it times `scanner-update-view --pending file REPO`
+(fetches the index, walks it, prints every step) and `scanner-update-view
+--status` (counts the steps ahead of the installed revision in the
+installation's update.rev). With --baseline-build, the viewer of another
+build is timed the same way for the sizes in --baseline-steps (a walk that
+rescans the index for every step is quadratic: keep those small). Prints
+the median, fastest and slowest wall time of each, and the same of the CPU
+time (user and system), which a busy machine disturbs less. Standard library only.
+"""
+
+import argparse
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def write_index(path, steps):
+    with open(path, "w") as index:
+        for step in range(steps):
+            index.write("%d %d step%d.zip 1000\n" % (step, step + 1, step))
+
+
+def make_installation(root, build_dir, steps):
+    installation = os.path.join(root, "installation")
+    repository = os.path.join(root, "repository")
+    os.makedirs(installation)
+    os.makedirs(repository)
+    for program in ("scanner-update", "scanner-update-view"):
+        shutil.copy(os.path.join(build_dir, program), installation)
+    with open(os.path.join(installation, "current.rev"), "w") as current:
+        current.write("0\n")
+    write_index(os.path.join(repository, "update.rev"), steps)
+    shutil.copy(os.path.join(repository, "update.rev"), installation)
+    return installation, repository
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(command, cwd, expect):
+    """Wall time and CPU time (user + system) of one run."""
+    start, cpu_start = time.monotonic(), children_cpu()
+    result = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, check=False)
+    elapsed = (time.monotonic() - start, children_cpu() - cpu_start)
+    if expect not in result.stdout:
+        raise SystemExit("%s gave %d, without %r:\n%s%s" % (
+            command, result.returncode, expect, result.stdout[-2000:], result.stderr[-2000:]))
+    return elapsed
+
+
+def measure(build_dir, steps, rounds):
+    root = tempfile.mkdtemp(prefix="index-walk-bench.")
+    try:
+        installation, repository = make_installation(root, build_dir, steps)
+        viewer = os.path.join(installation, "scanner-update-view")
+        pending = "%d steps pending" % steps
+        figures = {"--pending": [], "--status": []}
+        for _ in range(rounds):
+            figures["--pending"].append(
+                timed([viewer, "--pending", "file", repository], installation, pending))
+            figures["--status"].append(timed([viewer, "--status"], installation, "Installed"))
+        return figures
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def print_figures(label, steps, figures):
+    for option, runs in figures.items():
+        wall = [run[0] for run in runs]
+        cpu = [run[1] for run in runs]
+        print("%-9s %8d steps  %-9s wall %8.3f s (%.3f-%.3f)  cpu %8.3f s (%.3f-%.3f)" % (
+            label, steps, option, statistics.median(wall), min(wall), max(wall),
+            statistics.median(cpu), min(cpu), max(cpu)), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
+    parser.add_argument("--baseline-build", default=None)
+    parser.add_argument("--steps", default="4000,100000,1000000")
+    parser.add_argument("--baseline-steps", default="1000,4000")
+    parser.add_argument("--rounds", type=int, default=3)
+    options = parser.parse_args()
+    for steps in [int(n) for n in options.steps.split(",")]:
+        print_figures("build", steps, measure(options.build_dir, steps, options.rounds))
+    if options.baseline_build:
+        for steps in [int(n) for n in options.baseline_steps.split(",")]:
+            print_figures("baseline", steps,
+                          measure(options.baseline_build, steps, options.rounds))
+
+
+if __name__ == "__main__":
+    main()
