@@ -170,6 +170,42 @@ class FullImageTest(unittest.TestCase):
         self.assertEqual(without_workspace(host), before)
         self.assertEqual(uf.read(os.path.join(host, "current.rev")), "0.9\n")
 
+    def test_reinstall_repairs_a_deleted_file_and_a_truncated_database(self):
+        publish_image(self, walked_to(self, "1.2"), self.repo.repo, "1.2")
+        host = walked_to(self, "1.3")
+        os.remove(host.path("plugins/three.nasl"))
+        with open(host.path("vulndata.dat"), "r+b") as f:
+            f.truncate(10)
+        # Its backups pruned: the records of the reinstall are the only ones.
+        shutil.rmtree(host.path("backup"))
+        damaged = data_tree(host.inst)
+        # A plain run sees nothing to do: the chain is walked to its end.
+        self.assertNotIn("Installing", uf.run_updater(host.inst, "file", self.repo.repo).stdout)
+        result = uf.run_viewer(host.inst, "--reinstall", "file", self.repo.repo)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("Installing full image 1.2 (reinstalling over revision 1.3)", result.stdout)
+        self.assertIn("Installing 1.3", result.stdout)
+        self.assertEqual(uf.read(host.path("current.rev")), "1.3\n")
+        self.assert_equal_to_walked(host.inst)
+        # Backed up like a step: the last step, then the image, roll back to the damage.
+        for number in range(2):
+            rollback = uf.run_viewer(host.inst, "--rollback")
+            self.assertEqual(rollback.returncode, 0, rollback.stdout + rollback.stderr)
+        self.assertEqual(data_tree(host.inst), damaged)
+        self.assertEqual(uf.read(host.path("current.rev")), "1.3\n")
+
+    def test_retrieve_only_run_fetches_what_the_install_run_would_install(self):
+        publish_image(self, walked_to(self, "1.2"), self.repo.repo, "1.2")
+        host = self.new_host()
+        target = os.path.join(os.path.dirname(host), "got")
+        os.makedirs(target)
+        result = uf.run_updater(host, "-r", target, "file", self.repo.repo)
+        self.assertIn("Full image 1.2 retrieved\n1.3 retrieved\nAll files retrieved\n",
+                      result.stdout)
+        self.assertEqual(sorted(os.listdir(target)), ["full-1.2.zip", "update-1.3.zip",
+                                                      "update.rev"])
+        self.assertFalse(os.path.exists(os.path.join(host, "current.rev")))
+
     def test_index_without_an_image_behaves_as_before(self):
         host = self.new_host()
         before = uf.listing(host) + [".scanner-update.lock"]  # every run takes the lock

@@ -30,6 +30,9 @@ struct ViewCommand {
   std::optional<std::string> password_file;
   bool json = false;                        // with --status or --pending
   std::optional<std::string> metrics_file;  // with an update run or --pending
+  // --reinstall: the run takes the newest full image of the repository and
+  // the steps after it even where the chain could be walked (a damaged tree).
+  bool reinstall = false;
   std::vector<std::string> updater_arguments;
 };
 
