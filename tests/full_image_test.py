@@ -138,6 +138,10 @@ class FullImageTest(unittest.TestCase):
         # The image's record says the host had no current.rev before it.
         record = uf.read(os.path.join(host, "backup", "%no-current-revision", "%backup-record"))
         self.assertIn("kind full-image\ncurrent-revision none\n", record)
+        status = uf.run_viewer(host, "--status")
+        self.assertIn("Installed revision: 1.3\nInstalled from full image: full-1.1.zip (revision "
+                      "1.1)\n", status.stdout)
+        self.assertIn('"full_image":"full-1.1.zip"', uf.run_viewer(host, "--status", "--json").stdout)
         # Three rollbacks: the steps, then the image, which takes current.rev away.
         for number in range(3):
             rollback = uf.run_viewer(host, "--rollback")
@@ -150,6 +154,12 @@ class FullImageTest(unittest.TestCase):
         publish_image(self, walked_to(self, "1.1"), self.repo.repo, "1.1")
         publish_image(self, self.walked, self.repo.repo, "1.3")
         host = self.new_host("0.9")
+        pending = uf.run_viewer(host, "--pending", "file", self.repo.repo)
+        self.assertEqual(pending.returncode, 100, pending.stdout + pending.stderr)
+        size = os.path.getsize(os.path.join(self.repo.repo, "full-1.3.zip"))
+        self.assertEqual(pending.stdout, "Installed revision: 0.9\nPending: full image 0.9 -> 1.3  "
+                         "full-1.3.zip  %d bytes\n1 step pending, %d bytes in total\n"
+                         % (size, size))
         uf.write(os.path.join(host, "bin/tool"), "tool 0.9\n", 0o700)
         uf.write(os.path.join(host, "plugins/old.nasl"), "old 0.9\n")
         uf.write(os.path.join(host, "vulndata.idx"), "an old index\n")
@@ -242,6 +252,8 @@ class FullImageTest(unittest.TestCase):
         result = uf.run_updater(host, "file", self.repo.repo)
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertIn("Installing full image 1.2 (host at unknown revision 1.0)", result.stdout)
+        # The image, then the step after it, in the same run.
+        self.assertIn("1.2 installed\nInstalling 1.3\n", result.stdout)
         self.assert_equal_to_walked(host)
 
 
