@@ -30,10 +30,23 @@ import time
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+DIGITS = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+
+
+def revision(number):
+    """Four characters for each of 62**4 revisions: a million steps in 16
+    bytes a line fit the fetch's 16 MiB cap on an index."""
+    name = ""
+    for _ in range(4):
+        number, digit = divmod(number, len(DIGITS))
+        name = DIGITS[digit] + name
+    return name
+
+
 def write_index(path, steps):
     with open(path, "w") as index:
         for step in range(steps):
-            index.write("%d %d step%d.zip 1000\n" % (step, step + 1, step))
+            index.write("%s %s a.z 1\n" % (revision(step), revision(step + 1)))
 
 
 def make_installation(root, build_dir, steps):
@@ -44,7 +57,7 @@ def make_installation(root, build_dir, steps):
     for program in ("scanner-update", "scanner-update-view"):
         shutil.copy(os.path.join(build_dir, program), installation)
     with open(os.path.join(installation, "current.rev"), "w") as current:
-        current.write("0\n")
+        current.write(revision(0) + "\n")
     write_index(os.path.join(repository, "update.rev"), steps)
     shutil.copy(os.path.join(repository, "update.rev"), installation)
     return installation, repository

@@ -55,7 +55,7 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/scanner-update.timer
 install(FILES ${CMAKE_BINARY_DIR}/packaging/scanner-update.service
               ${CMAKE_BINARY_DIR}/packaging/scanner-update.timer
         DESTINATION "${UNIT_DEST}")
-# Readable by root only: the arguments may hold an FTP password.
+# Readable by root only: the arguments may hold a repository password.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/scanner-update.default
         DESTINATION "${ENVIRONMENT_DEST}" RENAME scanner-update
         PERMISSIONS OWNER_READ OWNER_WRITE)
@@ -73,8 +73,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded at run time, so the computed dependencies do not name it.
+# libcurl and ISA-L are loaded at run time, so the computed dependencies do
+# not name them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
+if(ISAL_FOUND)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libisal2")
+endif()
 set(CPACK_STRIP_FILES ON)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/conffiles.in ${CMAKE_BINARY_DIR}/packaging/conffiles
                @ONLY)

@@ -15,8 +15,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import (STRACE, mode_owner, read, run_killed, run_updater,  # noqa: E402
-                             scratch_for, strace_words, vdb, write)
+from attack_fixtures import as_nobody, open_to_all  # noqa: E402
+from update_fixtures import (STRACE, WITH_VIEWER, mode_owner, read, run_killed,  # noqa: E402
+                             run_updater, run_viewer, scratch_for, strace_words, vdb, write)
 
 FILES = 12
 # The merge tool of a scanner that changes its database in place.
@@ -109,6 +110,65 @@ class LinkedBackupTest(LinkedBackupCase):
             self.assertNotEqual(read(self.s.path(name)), text)
             self.assertEqual(read(self.s.path("backup/3.0/" + name)), text)
         self.assertIn("CVE-2\ttwo", read(self.s.path("vulndata.dat")))
+
+
+class SetIdBackupTest(unittest.TestCase):
+    """A step that replaces a set-uid program (and a set-gid one) must not
+    leave the old one runnable with its privileges from backup/: backup/ is
+    its owner's only (also one an older version made open to all), the
+    saved copies carry no set-id bit, and a rollback puts the whole mode
+    back."""
+
+    def setUp(self):
+        self.s = scratch_for(self, "3.0", tools=WITH_VIEWER)
+        write(self.s.path("bin/tool"), "#!/bin/sh\necho old tool\n", 0o4755)
+        write(self.s.path("bin/group-tool"), "#!/bin/sh\necho old group tool\n", 0o2711)
+        write(self.s.path("bin/plain"), "#!/bin/sh\necho old plain\n", 0o755)
+        # An older version's backup/, open to all.
+        os.makedirs(self.s.path("backup/2.9"), 0o755)
+        os.chmod(self.s.path("backup"), 0o755)
+        # -f: the publisher means to ship set-id programs.
+        self.s.add_step("3.0", "3.1", files={
+            "bin/tool": ("#!/bin/sh\necho new tool\n", 0o4755, None),
+            "bin/group-tool": ("#!/bin/sh\necho new group tool\n", 0o2711, None),
+            "bin/plain": ("#!/bin/sh\necho new plain\n", 0o755, None)}, options=("-f",))
+
+    def test_saved_set_id_programs_are_neither_set_id_nor_reachable(self):
+        old_inode = os.stat(self.s.path("bin/tool")).st_ino
+        status, output, _ = self.s.run()
+        self.assertEqual(status, 0, output)
+        self.assertEqual(output.splitlines()[-1], "Update finished.  Current version is 3.1")
+        self.assertEqual(os.stat(self.s.path("backup")).st_mode & 0o7777, 0o700)
+        for name, text in (("bin/tool", "old tool"), ("bin/group-tool", "old group tool")):
+            saved = self.s.path("backup/3.0/" + name)
+            self.assertIn(text, read(saved))
+            self.assertEqual(os.stat(saved).st_mode & 0o6000, 0, name)
+        # Saved by copy: the old inode does not live on in backup/ with its bits.
+        self.assertNotEqual(os.stat(self.s.path("backup/3.0/bin/tool")).st_ino, old_inode)
+        # The installed programs keep theirs.
+        self.assertEqual(os.stat(self.s.path("bin/tool")).st_mode & 0o7777, 0o4755)
+        self.assertEqual(os.stat(self.s.path("bin/group-tool")).st_mode & 0o7777, 0o2711)
+        if os.geteuid() == 0:
+            open_to_all(self.s.root, self.s.inst)
+            for name in ("bin/tool", "bin/group-tool"):
+                run = as_nobody("sh", "-c", 'exec "$0"', self.s.path("backup/3.0/" + name))
+                self.assertNotEqual(run.returncode, 0, name)
+                self.assertIn("Permission denied", run.stderr, name)
+            # The installed program still runs for others.
+            self.assertEqual(as_nobody("sh", "-c", 'exec "$0"', self.s.path("bin/tool")).stdout,
+                             "new tool\n")
+
+    def test_rollback_restores_the_whole_mode(self):
+        before = {name: mode_owner(self.s.path(name))
+                  for name in ("bin/tool", "bin/group-tool", "bin/plain")}
+        status, output, _ = self.s.run()
+        self.assertEqual(status, 0, output)
+        rollback = run_viewer(self.s.inst, "--rollback")
+        self.assertEqual(rollback.returncode, 0, rollback.stdout + rollback.stderr)
+        self.assertEqual(read(self.s.path("current.rev")).split(), ["3.0"])
+        for name, mode in before.items():
+            self.assertEqual(mode_owner(self.s.path(name)), mode, name)
+        self.assertIn("old tool", read(self.s.path("bin/tool")))
 
 
 CALL = re.compile(r'^(\w+)\((.*)\) += (-?\d+)')

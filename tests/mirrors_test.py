@@ -7,7 +7,9 @@ failures are retried on their mirror (connections counted at the peer),
 lasting ones are not. A signed index with a step without digest is refused
 whole, before any step, for every kind."""
 
+import glob
 import os
+import re
 import shutil
 import sys
 import unittest
@@ -28,6 +30,8 @@ WEB_HOST = "%s:%d" % (WEB_ADDRESS, ws.HTTP_PORT)
 DEAD_HOST = "127.0.22.30:%d" % ws.HTTP_PORT
 DEAD_FTP_HOST = "127.0.22.31"
 SCRIPTED_HOST = "%s:%d" % (SCRIPTED_ADDRESS, ws.HTTP_PORT)
+SOURCE_DIR = os.environ.get("SOURCE_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..")
 
 
 class Pyftpd(ns.Pyftpd):
@@ -65,6 +69,8 @@ class MirrorsEndToEnd(unittest.TestCase):
         ns.add_digests(os.path.join(cls.root, "nodigest"), skip=("update-1.2.zip",),
                        expires=FUTURE)
         sign(os.path.join(cls.root, "nodigest"), secret)
+        # A mirror that has not caught up: a valid index without the last step.
+        ns.make_repository(cls.root, "stale", STEPS[:1])
         for top, dirs, names in os.walk(cls.root):
             os.chmod(top, 0o755)
             for name in names:
@@ -187,6 +193,51 @@ class MirrorsEndToEnd(unittest.TestCase):
         self.assertIn("Warning: Mirror http %s pub failed" % DEAD_HOST, result.stdout)
         self.assertEqual(uf.read(os.path.join(self.installation, "current.rev")), "1.2\n")
 
+    def test_a_stale_mirror_listed_first_does_not_hold_the_host_back(self):
+        stale, fresh = "http %s stale" % WEB_HOST, "http %s pub" % WEB_HOST
+        behind = ("Warning: Mirror %s is behind: its index ends at 1.1; %s reaches 1.2\n"
+                  % (stale, fresh))
+        self.mirrors(stale, fresh)
+        status, output = self.run_updater("mirrors", self.list)
+        ns.check_installed(self, self.installation, status, output)
+        self.assertIn(behind, output)
+        self.assertEqual(uf.read(os.path.join(self.installation, "update.rev")),
+                         uf.read(os.path.join(self.root, "pub", "update.rev")))
+        # Every archive from the mirror that leads furthest.
+        self.assertEqual([p for p in self.paths_requested() if p.endswith(".zip")],
+                         ["/pub/update-1.1.zip", "/pub/update-1.2.zip"])
+        # The viewer's quiet run (the service's) names the stale mirror too.
+        uf.write(os.path.join(self.installation, "current.rev"), "1.0\n")
+        run = uf.run_viewer(self.installation, "--quiet", "mirrors", self.list)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, behind, ""))
+        self.assertEqual(uf.read(os.path.join(self.installation, "current.rev")), "1.2\n")
+        # Equal mirrors: the first listed serves, no warning.
+        uf.write(os.path.join(self.installation, "current.rev"), "1.1\n")
+        self.log_start = len(self.nginx.requests())
+        self.mirrors(fresh, "http %s spoilt" % WEB_HOST)
+        status, output = self.run_updater("mirrors", self.list)
+        self.assertEqual(status, 0, output)
+        self.assertNotIn("Warning", output)
+        self.assertEqual([p for p in self.paths_requested() if p.endswith(".zip")],
+                         ["/pub/update-1.2.zip"])
+
+    def test_the_documented_mirror_list_example_is_accepted(self):
+        documents = [os.path.join(SOURCE_DIR, "README.md")] + sorted(
+            glob.glob(os.path.join(SOURCE_DIR, "doc", "*.md")))
+        examples = []
+        for document in documents:
+            examples += re.findall(r"```mirrors\n(.*?)```", uf.read(document), re.S)
+        self.assertTrue(examples, "no mirror list example in the guides")
+        for example in examples:
+            settings = [line for line in example.splitlines()
+                        if line.split()[:1] in (["retries"], ["retry-delay"])]
+            self.assertTrue(settings, example)
+            with self.subTest(example=settings):
+                uf.write(os.path.join(self.installation, "current.rev"), "1.0\n")
+                self.mirrors(*settings, "http %s pub" % WEB_HOST)
+                status, output = self.run_updater("-v", "mirrors", self.list)
+                ns.check_installed(self, self.installation, status, output)
+
     def test_unusable_mirror_lists_are_refused(self):
         cases = {
             "readable by others": (["http %s pub" % WEB_HOST], 0o644,
@@ -256,6 +307,21 @@ class RetriesEndToEnd(unittest.TestCase):
             with ws.ScriptedWebPeer(lambda path: (status_line(503), False), SCRIPTED_ADDRESS) as peer:
                 self.run_with("http %s pub" % SCRIPTED_HOST, retries=0)
             self.assertEqual(len(peer.paths), 1)
+
+    def test_each_wait_is_announced_without_credentials_also_under_quiet(self):
+        uf.make_installation(self.installation, "1.0", tools=uf.WITH_VIEWER)
+        uf.write(self.list, "retries 3   # a comment\nretry-delay 0.001 # seconds\n"
+                 "ftp %s pub scanner -\nsecret-word\n" % DEAD_FTP_HOST, 0o600)
+        run = uf.run_viewer(self.installation, "--quiet", "mirrors", self.list)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        output = run.stdout + run.stderr
+        announced = re.findall(r"(?m)^Warning: Retrying ftp %s pub in ([0-9.]+) s: (.+)$"
+                               % re.escape(DEAD_FTP_HOST), output)
+        self.assertEqual(len(announced), 3, output)
+        for seconds, cause in announced:
+            self.assertLess(float(seconds), 1.0)
+            self.assertEqual(cause, "connection failed")
+        self.assertNotIn("secret-word", output)
 
     def test_ftp_permanent_reply_is_not_retried(self):
         root = os.path.join(self.work, "ftproot")

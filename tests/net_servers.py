@@ -164,15 +164,17 @@ class Pyftpd(Server):
     address = PYFTPD_ADDRESS
     port = 21
 
-    def __init__(self, workdir, ftp_root, user=None, password=None):
+    def __init__(self, workdir, ftp_root, user=None, password=None, rest_ignored=False):
         super().__init__(workdir)
         self.ftp_root = ftp_root
         self.user, self.password = user, password
+        self.rest_ignored = rest_ignored
         self.log_path = os.path.join(workdir, "pyftpd.out")
 
     def command(self):
         helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pyftpd_server.py")
-        args = [DEBIAN_PYTHON, helper, self.address, self.ftp_root]
+        args = [DEBIAN_PYTHON, helper] + (["--rest-ignored"] if self.rest_ignored else [])
+        args += [self.address, self.ftp_root]
         if self.user:
             args += [self.user, self.password]
         return args

@@ -141,6 +141,56 @@ class WebEndToEnd(unittest.TestCase):
         self.assertIn("Error: Could not retrieve the update database: couldn't connect to host",
                       output)
 
+    def viewer_environment(self):
+        environment = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        environment.pop("SSL_CERT_FILE", None)
+        environment["CURL_CA_BUNDLE"] = self.ca.ca_file
+        return environment
+
+    def test_viewer_blanks_an_https_password_for_the_whole_run(self):
+        # The viewer and its updater wait for a peer that never answers the
+        # TLS handshake; both command lines are read while they wait.
+        shutil.copy2(ws.SHORT_LIMIT_UPDATER, os.path.join(self.installation, "scanner-update"))
+        shutil.copy2(os.path.join(ns.BUILD_DIR, "scanner-update-view"), self.installation)
+        with ws.ScriptedWebPeer(lambda path: (b"", False)) as peer:
+            run = subprocess.Popen([os.path.join(self.installation, "scanner-update-view"),
+                                    "https", "%s:%d" % (ws.SCRIPTED_ADDRESS, ws.HTTP_PORT), "pub",
+                                    USER, PASSWORD], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   env=self.viewer_environment())
+            try:
+                self.assertTrue(peer.connected.wait(60))
+                with open("/proc/%d/cmdline" % run.pid, "rb") as f:
+                    viewer_arguments = f.read().split(b"\0")
+                with open("/proc/%d/task/%d/children" % (run.pid, run.pid)) as f:
+                    children = f.read().split()
+                updater_arguments = []
+                for child in children:
+                    with open("/proc/%s/cmdline" % child, "rb") as f:
+                        updater_arguments.append(f.read().split(b"\0"))
+            finally:
+                output = run.communicate(timeout=60)[0].decode(errors="replace")
+        self.assertEqual(viewer_arguments[-3:-1], [USER.encode(), b"x" * len(PASSWORD)])
+        self.assertEqual(len(updater_arguments), 1, updater_arguments)
+        self.assertEqual(updater_arguments[0][-3:-1], [USER.encode(), b"-"])
+        for words in [viewer_arguments] + updater_arguments:
+            self.assertNotIn(PASSWORD.encode(), b"\0".join(words))
+        self.assertNotIn(PASSWORD, output)
+
+    def test_viewer_takes_an_https_password_from_a_file(self):
+        shutil.copy2(os.path.join(ns.BUILD_DIR, "scanner-update-view"), self.installation)
+        password_file = os.path.join(self.work, "password")
+        with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(PASSWORD + "\n")
+        run = subprocess.run([os.path.join(self.installation, "scanner-update-view"),
+                              "--password-file", password_file, "https", HTTPS_HOST, "private",
+                              USER, "-"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=120,
+                             env=self.viewer_environment())
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertIn("Update finished.  Current version is 1.3", run.stdout)
+        self.assertEqual({(r[4], r[6]) for r in self.new_requests()}, {("200", USER)})
+
     def test_missing_archive(self):
         status, output = self.run_updater("https", HTTPS_HOST, "missing")
         self.assertEqual(status, 0, output)

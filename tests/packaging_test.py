@@ -210,6 +210,8 @@ class HostTrees(unittest.TestCase):
         # Every finished run prunes: the backups of the last three steps stay.
         self.assertEqual(options[options.index("--keep-backups") + 1], "3")
         self.assertEqual(settings["ProtectSystem"], "strict")
+        # A start timeout in hours: nothing holds the installation lock for ever.
+        self.assertRegex(settings.get("TimeoutStartSec", ""), r"^[1-9][0-9]*h$")
         # The metrics file lies in the node exporter's textfile directory, the
         # one path besides the installation that the service may write, and
         # only when it exists ("-"); the viewer skips it then too.

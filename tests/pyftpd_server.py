@@ -2,9 +2,10 @@
 pyftpdlib (Debian's python3-pyftpdlib, so run it with /usr/bin/python3),
 which answers RETR with 125 and insists on CR LF line ends.
 
-usage: pyftpd_server.py ADDRESS ROOT [USER PASSWORD]
+usage: pyftpd_server.py [--rest-ignored] ADDRESS ROOT [USER PASSWORD]
 Serves ROOT read-only to anonymous (and to USER with PASSWORD); logs every
-command received to standard output.
+command received to standard output. With --rest-ignored it agrees to REST
+(350) and then sends the whole file all the same, as some servers do.
 """
 
 import logging
@@ -15,13 +16,23 @@ from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
+class RestIgnoringHandler(FTPHandler):
+    def ftp_REST(self, line):
+        super().ftp_REST(line)
+        self._restart_position = 0
+
+
 def main():
-    address, root = sys.argv[1], sys.argv[2]
+    arguments = sys.argv[1:]
+    rest_ignored = arguments[:1] == ["--rest-ignored"]
+    if rest_ignored:
+        arguments = arguments[1:]
+    address, root = arguments[0], arguments[1]
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(root)
-    if len(sys.argv) == 5:
-        authorizer.add_user(sys.argv[3], sys.argv[4], root, perm="elr")
-    handler = FTPHandler
+    if len(arguments) == 4:
+        authorizer.add_user(arguments[2], arguments[3], root, perm="elr")
+    handler = RestIgnoringHandler if rest_ignored else FTPHandler
     handler.authorizer = authorizer
     handler.passive_ports = range(40200, 40300)
     logging.basicConfig(stream=sys.stdout, level=logging.DEBUG, format="%(message)s")

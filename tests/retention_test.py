@@ -264,6 +264,44 @@ class RetentionTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(s.path("tmp"))), sorted([third, "9.9", "x.tmpAbC123"]))
         self.assertEqual(os.listdir(s.path("tmp/" + third)), ["away"])
 
+    def test_a_revision_the_records_or_the_index_do_not_prove_keeps_every_backup(self):
+        """A mistyped current.rev, and a repository whose index no longer
+        holds the installed revision: the service's run, --prune and its dry
+        run keep every backup and say why; with the revision right again
+        the backups are all there for a rollback and pruning goes ahead."""
+        def mistyped(s):
+            write(s.path("current.rev"), LAST.replace(".", "") + "\n")
+
+        def trimmed(s):
+            # The publisher moved on and dropped every step the host knows.
+            write(os.path.join(s.repo, "update.rev"), "2.0 2.1 update-2.1.zip 10\n")
+
+        for name, fault in (("mistyped", mistyped), ("trimmed", trimmed)):
+            with self.subTest(name):
+                s = self.installation()
+                fault(s)
+                backups = sorted(os.listdir(s.path("backup")))
+                self.assertEqual(backups, sorted(REVISIONS[:-1]))
+                runs = [run_viewer(s.inst, "--quiet", "--keep-backups", "3", "file", s.repo),
+                        run_viewer(s.inst, "--prune", "--dry-run"),
+                        run_viewer(s.inst, "--prune", "--dry-run", "--keep-backups", "1"),
+                        run_viewer(s.inst, "--prune")]
+                for run in runs:
+                    self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                    self.assertNotIn("Would remove", run.stdout)
+                    self.assertNotIn("Removed", run.stdout)
+                    self.assertRegex(run.stdout + run.stderr,
+                                     r"Nothing pruned: .*every backup is kept")
+                    self.assertEqual(sorted(os.listdir(s.path("backup"))), backups)
+                write(s.path("current.rev"), LAST + "\n")
+                rollback = run_viewer(s.inst, "--rollback", "--dry-run")
+                self.assertEqual(rollback.returncode, 0, rollback.stdout + rollback.stderr)
+                if name == "mistyped":
+                    pruned = run_viewer(s.inst, "--prune")
+                    self.assertEqual(pruned.returncode, 0, pruned.stdout + pruned.stderr)
+                    self.assertEqual(sorted(os.listdir(s.path("backup"))),
+                                     sorted(REVISIONS[-4:-1]))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -11,7 +11,8 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_fixtures import build_tool, read, vdb, write  # noqa: E402
+from attack_fixtures import installation_tree  # noqa: E402
+from update_fixtures import build_tool, read, scratch_for, vdb, write  # noqa: E402
 
 
 def sha256_of(path):
@@ -223,6 +224,152 @@ class HelpTest(ScratchTest):
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, "")
                 self.assertIn("usage: %s " % tool, result.stderr)
+
+
+class ArchivesReadAsWrittenTest(ScratchTest):
+    """Archives of other zip writers: an installation extracts only what it
+    decodes and checks, and make-update -c reads every archive (and the
+    index) as an installation would; make-update writes nothing that an
+    installation would refuse."""
+
+    def make_update(self, *arguments):
+        return subprocess.run([build_tool("make-update"), *arguments], cwd=self.dir,
+                              capture_output=True, text=True)
+
+    def zip_with_info_zip(self, archive, files, *options):
+        """An archive written by Info-ZIP's zip from a staging tree of `files`."""
+        staging = self.path("zip-staging")
+        shutil.rmtree(staging, ignore_errors=True)
+        for name, text in files.items():
+            write(os.path.join(staging, name), text)
+        subprocess.run(["zip", "-q", "-X", *options, archive, *sorted(files)], cwd=staging,
+                       check=True)
+
+    def add_index_line(self, repository, start, end, archive):
+        path = os.path.join(repository, archive)
+        with open(os.path.join(repository, "update.rev"), "a") as index:
+            index.write("%s %s %s %d %s\n" % (start, end, archive, os.path.getsize(path),
+                                               sha256_of(path)))
+
+    @staticmethod
+    def tree_but_the_index(directory):
+        """The installation's tree less the index each run fetches and the
+        record of the step under way."""
+        return {name: what for name, what in installation_tree(directory).items()
+                if name not in ("update.rev", "progress.upd")}
+
+    def test_an_archive_of_bzip2_entries_is_refused_with_nothing_installed(self):
+        s = scratch_for(self)
+        self.zip_with_info_zip(os.path.join(s.repo, "update-3.1.zip"),
+                               {"linux": "linux\n", "plugins/a.nasl": "plugin\n" * 50},
+                               "-Z", "bzip2", "-D")
+        self.add_index_line(s.repo, "3.0", "3.1", "update-3.1.zip")
+        before = self.tree_but_the_index(s.inst)
+        status, output, _ = s.run("-v")
+        self.assertEqual(status, 0, output)
+        self.assertIn("Error: Couldn't read archive file\n", output)
+        self.assertRegex(output, r"(linux|plugins/a\.nasl): compressed with bzip2 \(method 12\), "
+                                 r"which installations do not read")
+        self.assertNotIn("installed", output)
+        self.assertEqual(self.tree_but_the_index(s.inst), before)
+
+    def test_a_name_with_a_backslash_is_refused_with_nothing_installed(self):
+        s = scratch_for(self)
+        s.add_raw_step("3.0", "3.1", "update-3.1.zip",
+                       [("linux", b"linux\n"), ("plugins\\a.nasl%644%0%0", b"plugin\n")])
+        before = self.tree_but_the_index(s.inst)
+        status, output, _ = s.run("-v")
+        self.assertIn("Error: Couldn't read archive file\n", output)
+        self.assertIn("plugins\\a.nasl%644%0%0: its name holds a backslash", output)
+        self.assertEqual(self.tree_but_the_index(s.inst), before)
+        self.assertFalse(os.path.exists(os.path.join(s.inst, "plugins\\a.nasl")))
+
+    def test_check_reads_every_archive_and_the_index_as_an_installation_would(self):
+        repository = self.path("repo")
+        staging = self.path("staging")
+        write(os.path.join(staging, "plugins/a.nasl"), "plugin\n")
+        self.assertEqual(self.make_update(staging, "repo", "1.0", "1.1").returncode, 0)
+        self.zip_with_info_zip(os.path.join(repository, "bzip2.zip"),
+                               {"linux": "linux\n", "plugins/b.nasl": "b\n" * 40},
+                               "-Z", "bzip2", "-D")
+        self.add_index_line(repository, "1.1", "1.2", "bzip2.zip")
+        # zip -r stores the directories as entries of their own.
+        self.zip_with_info_zip(os.path.join(repository, "dirs.zip"),
+                               {"linux": "linux\n", "docs/readme": "readme\n"}, "-r")
+        subprocess.run(["zip", "-q", "-r", os.path.join(repository, "dirs.zip"), "docs"],
+                       cwd=self.path("zip-staging"), check=True)
+        self.add_index_line(repository, "1.2", "1.3", "dirs.zip")
+        with zipfile.ZipFile(os.path.join(repository, "untagged.zip"), "w") as zf:
+            zf.writestr("../outside%644%0%0", "x\n")
+        self.add_index_line(repository, "1.3", "1.4", "untagged.zip")
+        result = self.make_update("-c", "repo")
+        self.assertEqual(result.returncode, 1, result.stdout)
+        faults = result.stderr
+        self.assertRegex(faults, r"repo/bzip2\.zip: entry (linux|plugins/b\.nasl): compressed "
+                                 r"with bzip2 \(method 12\)")
+        self.assertIn("make-update: repo/dirs.zip: entry docs/: a directory entry", faults)
+        self.assertIn("make-update: repo/untagged.zip: entry ../outside%644%0%0: leads out of the "
+                      "installation", faults)
+        self.assertIn("make-update: repo/untagged.zip: no entry is named \"linux\"", faults)
+        self.assertNotIn("update-1.1.zip", faults)
+        # A byte-order mark before the first revision makes that step unreachable.
+        index = os.path.join(repository, "update.rev")
+        with open(index, "rb") as f:
+            text = f.read()
+        with open(index, "wb") as f:
+            f.write(b"\xef\xbb\xbf" + text)
+        result = self.make_update("-c", "repo")
+        self.assertIn("repo/update.rev:1: a byte-order mark before the revision", result.stderr)
+
+    def test_a_clean_repository_has_no_faults(self):
+        staging = self.path("staging")
+        write(os.path.join(staging, "plugins/a.nasl"), "plugin\n")
+        self.assertEqual(self.make_update(staging, "repo", "1.0", "1.1").returncode, 0)
+        result = self.make_update("-c", "repo")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIn("no faults found", result.stdout)
+
+    def test_links_inside_the_staging_tree_are_stored_under_their_own_names(self):
+        staging = self.path("staging")
+        write(os.path.join(staging, "plugins/v2.nasl"), "version 2\n", 0o640)
+        os.symlink("v2.nasl", os.path.join(staging, "plugins/latest.nasl"))
+        result = self.make_update(staging, "repo", "1.0", "1.1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with zipfile.ZipFile(self.path("repo/update-1.1.zip")) as zf:
+            self.assertEqual(sorted(zf.namelist()), ["linux%644%0%0", "plugins/latest.nasl%640%0%0",
+                                                     "plugins/v2.nasl%640%0%0"])
+            self.assertEqual(zf.read("plugins/latest.nasl%640%0%0"), b"version 2\n")
+        self.assertEqual(self.make_update("-c", "repo").returncode, 0)
+
+    def test_what_installations_cannot_take_is_refused_with_nothing_written(self):
+        def link_out(staging):
+            os.symlink("/etc/shadow", os.path.join(staging, "plugins/link.nasl"))
+            return "plugins/link.nasl: a symbolic link that leads out of the staging tree"
+
+        def link_up(staging):
+            write(os.path.join(self.dir, "outside.nasl"), "outside\n")
+            os.symlink("../../outside.nasl", os.path.join(staging, "plugins/up.nasl"))
+            return "plugins/up.nasl: a symbolic link that leads out of the staging tree"
+
+        def fifo(staging):
+            os.mkfifo(os.path.join(staging, "plugins/pipe"))
+            return "plugins/pipe: neither a regular file nor a directory"
+
+        def newline(staging):
+            write(os.path.join(staging, "plugins/new\nline.nasl"), "x\n")
+            return "plugins/new\nline.nasl: its name holds a control character"
+
+        for make in (link_out, link_up, fifo, newline):
+            with self.subTest(case=make.__name__):
+                shutil.rmtree(self.path("staging"), ignore_errors=True)
+                shutil.rmtree(self.path("repo"), ignore_errors=True)
+                staging = self.path("staging")
+                write(os.path.join(staging, "plugins/a.nasl"), "plugin\n")
+                expected = make(staging)
+                result = self.make_update(staging, "repo", "1.0", "1.1")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("make-update: " + expected, result.stderr)
+                self.assertEqual(os.listdir(self.path("repo")), [])
 
 
 if __name__ == "__main__":

@@ -164,6 +164,31 @@ class MetricsTest(ns.RepositoryTestCase):
                 self.assertGreater(facts["backup_bytes"], 0 if facts["backups"] else -1)
                 self.assertEqual(os.listdir(self.collector), ["scanner-update.prom"])
 
+    def test_a_revision_of_any_bytes_gives_valid_metrics_and_json(self):
+        # A byte that is no UTF-8, and half a character.
+        for installed in (b"1.0\xff", b"\xc3", b"x\x80\xc3\xa9\"\\"):
+            with self.subTest(installed=installed):
+                with open(os.path.join(self.installation, "current.rev"), "wb") as f:
+                    f.write(installed + b"\n")
+                result = self.view("--quiet", "--metrics", self.metrics, *self.repository)
+                self.assertEqual(result[0], 1, result)
+                with open(self.metrics, "rb") as f:
+                    text = f.read().decode("utf-8")  # strict: the format is UTF-8
+                if PROMTOOL:
+                    checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text,
+                                             text=True, capture_output=True, timeout=60)
+                    self.assertEqual((checked.returncode, checked.stdout + checked.stderr),
+                                     (0, ""), text)
+                samples = parse_exposition(self, text)
+                shown = installed.decode("utf-8", errors="replace")
+                escaped = shown.replace("\\", "\\\\").replace('"', '\\"')
+                self.assertIn(("scanner_update_installed_revision_info",
+                               (("revision", '"%s"' % escaped),)), samples)
+                raw = subprocess.run([os.path.join(self.installation, VIEWER), "--status",
+                                      "--json"], capture_output=True, timeout=60)
+                facts = json.loads(raw.stdout.decode("utf-8"))
+                self.assertEqual(facts["revision"], shown)
+
     def test_pending_json_is_the_status_object(self):
         status, output, errors = self.view("--pending", "--json", *self.repository)
         self.assertEqual((status, errors), (100, ""))

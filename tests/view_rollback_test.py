@@ -9,13 +9,14 @@ at fixed points (strace fault injection) and run again."""
 import fcntl
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rollback_fixtures import REVISIONS, STEPS, Installation, tree  # noqa: E402
-from update_fixtures import write  # noqa: E402
+from update_fixtures import RUN_TIMEOUT, VIEWER, WITH_VIEWER, scratch_for, write  # noqa: E402
 
 
 class RollbackTest(unittest.TestCase):
@@ -190,6 +191,47 @@ class RollbackTest(unittest.TestCase):
                 self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
                 self.assertTrue(again.stdout.endswith("Current version is 1.2\n"), again.stdout)
                 self.assert_like_plain_install(installation, "1.2")
+
+
+class TerminalSafeOutputTest(unittest.TestCase):
+    """Names from the installation's records and from tmp/ reach the lines
+    of --rollback and --prune made terminal-safe: no escape sequence (a new
+    window title, a cleared screen) reaches the administrator's terminal."""
+
+    ESCAPES = "\x1b]0;TITLE\x07\x1b[2J"
+
+    def view(self, s, *words):
+        run = subprocess.run([os.path.join(s.inst, VIEWER), *words], stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=RUN_TIMEOUT)
+        return run.returncode, run.stdout + run.stderr
+
+    def test_rollback_and_prune_lines_carry_no_escape_sequence(self):
+        s = scratch_for(self, "3.0", tools=WITH_VIEWER)
+        name = "plugins/" + self.ESCAPES + ".nasl"
+        write(s.path("plugins/plain.nasl"), "old\n")
+        s.add_raw_step("3.0", "3.1", "update-3.1.zip",
+                       [("linux", b"linux\n"), (name + "%644%0%0", b"new\n"),
+                        ("plugins/plain.nasl%644%0%0", b"new\n")])
+        status, output, _ = s.run()
+        self.assertEqual(output.splitlines()[-1], "Update finished.  Current version is 3.1")
+        self.assertTrue(os.path.exists(s.path(name)))
+        for words in (("--rollback", "--dry-run"), ("--rollback",)):
+            with self.subTest(words=words):
+                status, output = self.view(s, *words)
+                self.assertEqual(status, 0, output)
+                self.assertIn(b"plugins/?]0;TITLE??[2J.nasl", output)
+                self.assertNotIn(b"\x1b", output)
+                self.assertNotIn(b"\x07", output)
+        self.assertFalse(os.path.exists(s.path(name)))
+        os.makedirs(s.path("tmp/" + self.ESCAPES))
+        for words in (("--prune", "--dry-run"), ("--prune",)):
+            with self.subTest(words=words):
+                status, output = self.view(s, *words)
+                self.assertEqual(status, 0, output)
+                self.assertIn(b"tmp/?]0;TITLE??[2J", output)
+                self.assertNotIn(b"\x1b", output)
+                self.assertNotIn(b"\x07", output)
+        self.assertFalse(os.path.exists(s.path("tmp/" + self.ESCAPES)))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
 #include "base/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -157,6 +161,47 @@ int replace_file(const std::string& path, const std::string& data, TemporaryKind
   FileReplacement file(path, kind);
   if (!file || file.append(data.data(), data.size()) != 0) return -1;
   return file.commit(call);
+}
+
+namespace {
+
+// Removes the regular files in `directory` left under a replacement
+// temporary name of the file `name`.
+void remove_replacement_leftovers(int directory, const std::string& name) {
+  UniqueFd listed(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueDir listing(listed ? ::fdopendir(listed.get()) : nullptr);
+  if (!listing) return;
+  listed.release();
+  const std::string stem = temporary_name_stem(name);
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::optional<Leftover> leftover = parse_leftover(entry->d_name);
+    if (leftover && leftover->kind == TemporaryKind::replacement && leftover->stem == stem)
+      found.emplace_back(entry->d_name);
+  }
+  for (const std::string& leftover : found) {
+    struct stat info;
+    if (::fstatat(directory, leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode))
+      ::unlinkat(directory, leftover.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+int replace_file_swept(const std::string& path, const std::string& data) {
+  UniqueFd directory(::open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return -1;
+  int locked;
+  do {
+    locked = ::flock(directory.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return -1;
+  std::size_t slash = path.rfind('/');
+  remove_replacement_leftovers(directory.get(),
+                               slash == std::string::npos ? path : path.substr(slash + 1));
+  // The lock goes with the descriptor, after the rename.
+  return replace_file(path, data, TemporaryKind::replacement);
 }
 
 int open_private_file(const std::string& path, const std::string& what, std::string& problem) {

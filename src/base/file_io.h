@@ -88,6 +88,15 @@ int open_private_file(const std::string& path, const std::string& what, std::str
 int replace_file(const std::string& path, const std::string& data, TemporaryKind kind,
                  RenameCall call = RenameCall::renameat);
 
+// replace_file for a file that processes write without the installation
+// lock and that no pruning looks after (the viewer's state file, a metrics
+// file in a directory of its own): its writers take turns on a lock of the
+// target's directory (flock, held for the write alone), and under it first
+// remove the temporary files of this target (kind replacement) that a
+// writer killed before its rename left: under the lock no live writer has
+// one. 0, or -1 with errno set.
+int replace_file_swept(const std::string& path, const std::string& data);
+
 // The same for data that come in pieces, so that a large file is never held
 // whole: the temporary file is made (mode as replace_file gives) when this
 // object is, takes each piece appended, and replaces `path` on commit. Left

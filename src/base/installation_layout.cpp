@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace {
 
 constexpr std::string_view kReplacementMark = ".tmp";
@@ -81,7 +83,9 @@ bool is_installation_own_path(std::string_view path) {
 }
 
 std::string step_directory_name(const std::string& revision) {
-  return revision.substr(0, kStepDirectoryNameLength);
+  // Cut where a character ends: a name with half a character is no UTF-8,
+  // and every report that shows it would have to mend it.
+  return revision.substr(0, utf8_cut(revision, kStepDirectoryNameLength));
 }
 
 std::string step_backup_dir(const std::string& from) {
@@ -94,6 +98,14 @@ std::string step_temporary_dir(const std::string& to) {
 
 std::string backup_record_path(const std::string& backup_dir) {
   return backup_dir + "/" + kBackupRecordName;
+}
+
+std::string step_archive_path(const std::string& to) {
+  return step_temporary_dir(to) + "/" + kStepArchiveName;
+}
+
+bool is_step_scratch(std::string_view name) {
+  return name == kStepArchiveName || parse_leftover(name).has_value();
 }
 
 std::string kept_part_path(const std::string& digest_hex) {

@@ -76,7 +76,9 @@ inline constexpr const char* kNoRevisionWord = "%no-current-revision";
 // Revision names that name a directory are cut to this many characters.
 inline constexpr std::size_t kStepDirectoryNameLength = 30;
 
-// The directory name of a step's revision: its first 30 characters.
+// The directory name of a step's revision: its first 30 bytes, or fewer
+// where the 30th byte would split a UTF-8 character (the cut then ends
+// before that character).
 std::string step_directory_name(const std::string& revision);
 
 // "backup/<from cut to 30>": the backup of the step starting at `from`.
@@ -84,6 +86,18 @@ std::string step_backup_dir(const std::string& from);
 
 // "tmp/<to cut to 30>": the scratch directory of the step reaching `to`.
 std::string step_temporary_dir(const std::string& to);
+
+// The archive of a step while it is fetched and installed, in the step's
+// tmp/ directory: scratch that a run fetches anew, never continued from
+// (a cut download is continued from its kept part, kept_part_path).
+inline constexpr const char* kStepArchiveName = "update.zip";
+
+// "tmp/<to cut to 30>/update.zip".
+std::string step_archive_path(const std::string& to);
+
+// Whether `name`, in a step's tmp/ directory, is something a run left
+// there: a leftover (parse_leftover) or the step's archive.
+bool is_step_scratch(std::string_view name);
 
 // "<backup_dir>/%backup-record".
 std::string backup_record_path(const std::string& backup_dir);

@@ -87,10 +87,31 @@ std::string mirror_name(const std::vector<std::string>& words, bool with_login) 
   return name;
 }
 
+bool repository_keyword(const std::string& word) {
+  for (const char* keyword :
+       {"ftp", "ftp-wwwproxy", "ftp-socks", "http", "https", "file", "mirrors"})
+    if (word == keyword) return true;
+  return false;
+}
+
+// Why a line is no repository. Its first word is quoted only when it is a
+// kind of repository and the line does not follow a login: any other line
+// may be a password (a typo in the "-" of the line before, a blank password
+// line), and a password never reaches a message.
+std::string not_a_repository(const std::vector<std::string>& words, bool after_login) {
+  if (after_login || !repository_keyword(words[0]))
+    return "not a repository (its words are not shown: they may be a password)";
+  return "not a repository (\"" + words[0] + "\" with " + std::to_string(words.size() - 1) +
+         " words)";
+}
+
 }  // namespace
 
 std::optional<MirrorList> parse_mirror_list(const std::string& text, std::string& problem) {
   MirrorList list;
+  // Whether the last repository carried a login: a line after it that is
+  // no repository may well be a password that went astray.
+  bool after_login = false;
   std::vector<std::string> lines = split_lines(text);
   for (std::size_t at = 0; at < lines.size(); ++at) {
     const std::string where = "line " + std::to_string(at + 1) + ": ";
@@ -115,15 +136,15 @@ std::optional<MirrorList> parse_mirror_list(const std::string& text, std::string
                                                                  return lines[++at];
                                                                });
     if (!known) {
-      problem = where + "not a repository (\"" + shown[0] + "\" with " +
-                std::to_string(words.size() - 1) + " words)";
+      problem = where + not_a_repository(shown, after_login);
       return std::nullopt;
     }
     if (password_missing) {
       problem = where + "the password line after \"-\" is missing";
       return std::nullopt;
     }
-    entry.name = mirror_name(shown, entry.settings.ftp_password.has_value());
+    after_login = entry.settings.ftp_password.has_value();
+    entry.name = mirror_name(shown, after_login);
     fill_default_user(entry.settings);
     list.entries.push_back(std::move(entry));
   }

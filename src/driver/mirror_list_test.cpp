@@ -33,6 +33,21 @@ TEST(MirrorList, EveryKindButMirrorsAndTheSettingsAreRead) {
   EXPECT_EQ(list->retry.first_delay, std::chrono::milliseconds(250));
 }
 
+TEST(MirrorList, SettingsLinesTakeATrailingComment) {
+  std::string problem;
+  std::optional<MirrorList> list = parse_mirror_list(
+      "file /srv\n"
+      "retries 3          # 0 to 10, default 2\n"
+      "retry-delay 0.5\t#seconds\n",
+      problem);
+  ASSERT_TRUE(list) << problem;
+  EXPECT_EQ(list->retry.retries, 3);
+  EXPECT_EQ(list->retry.first_delay, std::chrono::milliseconds(500));
+  // A word that is no comment is still no setting.
+  EXPECT_FALSE(parse_mirror_list("file /srv\nretries 3 more\n", problem));
+  EXPECT_EQ(problem, "line 2: not a repository (\"retries\" with 2 words)");
+}
+
 TEST(MirrorList, DefaultsAreTwoRetriesAfterFiveSeconds) {
   std::string problem;
   std::optional<MirrorList> list = parse_mirror_list("file /srv\n", problem);
@@ -92,6 +107,25 @@ TEST(MirrorList, UnusableListsSayWhy) {
     std::string problem;
     EXPECT_FALSE(parse_mirror_list(text, problem)) << text;
     EXPECT_EQ(problem, expected) << text;
+  }
+}
+
+TEST(MirrorList, APasswordLineIsNeverQuoted) {
+  const std::string hidden = "not a repository (its words are not shown: they may be a password)";
+  const std::pair<const char*, std::string> cases[] = {
+      // A blank password line: the password comes next, taken for a repository.
+      {"file /a\nftp host pub user -\n\nPwLeak-7f3a\n", "line 4: " + hidden},
+      // An en dash instead of "-": the dash is the password, the password comes next.
+      {"file /a\nftp host pub user \u2013\nPwLeak-7f3a\n", "line 3: " + hidden},
+      {"file /a\nhttps host pub user pw\n\nftp secret\n", "line 4: " + hidden},
+      // A line that is no repository anywhere else: its first word may be a password too.
+      {"file /a\nPwLeak-7f3a\n", "line 2: " + hidden},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string problem;
+    EXPECT_FALSE(parse_mirror_list(text, problem)) << text;
+    EXPECT_EQ(problem, expected) << text;
+    EXPECT_EQ(problem.find("PwLeak"), std::string::npos);
   }
 }
 

@@ -12,13 +12,16 @@
 #include <functional>
 #include <string>
 
+#include "base/whole_number.h"
 #include "driver/select_source.h"
 #include "driver/settings.h"
+#include "installation/retention.h"
 #include "report/failure_cause.h"
 #include "report/front_end.h"
 #include "report/report.h"
 #include "update/install_lock.h"
 #include "update/runs.h"
+#include "update/space_reclaim.h"
 
 namespace {
 
@@ -109,7 +112,7 @@ bool read_repository_form(int count, char** words, Settings& into,
     if (count == 6) take_login(words + 4, into, password_input);
   } else if (keyword == "ftp-socks" && (count == 5 || count == 7)) {
     into.socks_host = words[1];
-    into.socks_port = std::atoi(words[2]);
+    into.socks_port = leading_int(words[2]);
     into.ftp_host = words[3];
     into.repository_path = words[4];
     if (count == 7) take_login(words + 5, into, password_input);
@@ -199,7 +202,7 @@ void parse_options(int argc, char** argv) {
   while ((option = ::getopt(argc, argv, "i:l:r:s:tv")) != -1) {
     switch (option) {
       case 'i':
-        settings.interface_port = std::atoi(optarg);
+        settings.interface_port = leading_int(optarg);
         break;
       case 'l':
         settings.log_file = optarg;
@@ -250,6 +253,24 @@ void fill_default_user(Settings& repository) {
   if (repository.socks_host) repository.socks_user = user;
 }
 
+namespace {
+
+// The retention policy the viewer passed on: the steps whose backups stay
+// when a step is short of space. None when not given, 0 or unreadable (in
+// doubt nothing is pruned).
+std::optional<unsigned> passed_keep_backups() {
+  const char* value = std::getenv(kKeepBackupsVariable);
+  if (!value || !*value || std::strlen(value) > 6 ||
+      std::strspn(value, "0123456789") != std::strlen(value)) {
+    return std::nullopt;
+  }
+  unsigned keep = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+  if (keep == 0) return std::nullopt;
+  return keep;
+}
+
+}  // namespace
+
 int updater_main(int argc, char** argv) {
   install_out_of_memory_handler();
   // A peer that closes its end makes writes fail instead of ending the run.
@@ -274,6 +295,9 @@ int updater_main(int argc, char** argv) {
 
   UniqueFd lock = acquire_install_lock();
   if (!lock) return 1;
+  if (std::optional<unsigned> keep = passed_keep_backups()) {
+    set_space_reclaimer([keep = *keep] { return prune_for_space(keep); });
+  }
 
   clear_failure_cause();
   std::unique_ptr<RepositorySource> source = select_source(settings);

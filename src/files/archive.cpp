@@ -19,6 +19,7 @@
 
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
+#include "files/archive_entry_check.h"
 #include "files/archive_reader.h"
 #include "files/beneath.h"
 #include "files/fast_inflate.h"
@@ -444,6 +445,7 @@ int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t&
 }
 
 long long extract_archive(const std::string& path, const std::string& destination) {
+  if (check_entry_headers(path) != 0) return -1;
   OpenArchive archive(path);
   if (!archive || unzGoToFirstFile(archive.get()) != UNZ_OK) {
     note_failure_cause("%s: not a readable zip archive with entries", path.c_str());

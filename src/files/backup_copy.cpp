@@ -113,6 +113,8 @@ int link_open_file(int source, const std::string& to) {
   return ::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
 }
 
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+
 // Fills `copy` with the bytes of `source` (`size` bytes from its start):
 // by sharing the blocks (a reflink) where the file system can, which leaves
 // `copy` a file of its own all the same, else by copying them. Bytes
@@ -154,7 +156,7 @@ int save_copy(int source, const struct stat& info, const std::string& from, cons
     note_path_failure(to);
     return -1;
   }
-  if (::fchmod(copy.get(), info.st_mode & 07777) != 0) {
+  if (::fchmod(copy.get(), info.st_mode & 07777 & ~kSetIdBits) != 0) {
     note_path_failure(to);
     return -1;
   }
@@ -172,11 +174,15 @@ int open_source_root(const std::string& root, const std::string& path) {
   return ::open(path.starts_with('/') ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Saves the open file `source` as the link `to` when `form` allows it for
-// `name`. 0 when linked, 1 when the caller is to copy it, -1 on failure.
-int save_link(int source, const std::string& name, const std::string& to, BackupForm form,
-              CopyBatch& batch) {
-  if (form != BackupForm::link_where_safe || is_written_in_place(name)) return 1;
+// Saves the open file `source` (of status `info`) as the link `to` when
+// `form` allows it for `name`. A set-id file is copied: the link would keep
+// the old program's bits alive in backup/. 0 when linked, 1 when the caller
+// is to copy it, -1 on failure.
+int save_link(int source, const struct stat& info, const std::string& name, const std::string& to,
+              BackupForm form, CopyBatch& batch) {
+  if (form != BackupForm::link_where_safe || is_written_in_place(name) ||
+      (info.st_mode & kSetIdBits) != 0)
+    return 1;
   if (batch.prepare_directory(to) != 0) return -1;
   if (link_open_file(source, to) != 0) return 1;
   batch.add_link(to);
@@ -188,7 +194,7 @@ int save_link(int source, const std::string& name, const std::string& to, Backup
 // regular file is saved; one reached through a symbolic link that leads out
 // of `root` fails the backup.
 int save_once(int root, const std::string& name, const std::string& backup, BackupForm form,
-              CopyBatch& batch) {
+              CopyBatch& batch, std::vector<SavedMode>* set_id_modes) {
   struct stat info;
   UniqueFd source(open_regular_beneath(root, name.starts_with('/') ? name.substr(1) : name, &info));
   if (!source) {
@@ -197,7 +203,9 @@ int save_once(int root, const std::string& name, const std::string& backup, Back
     return not_there ? 0 : -1;
   }
   if (is_file(backup)) return 0;
-  int linked = save_link(source.get(), name, backup, form, batch);
+  if ((info.st_mode & kSetIdBits) != 0 && set_id_modes != nullptr)
+    set_id_modes->push_back({name, static_cast<unsigned>(info.st_mode & 07777)});
+  int linked = save_link(source.get(), info, name, backup, form, batch);
   if (linked != 1) return linked;
   return save_copy(source.get(), info, name, backup, batch);
 }
@@ -222,8 +230,27 @@ bool is_written_in_place(const std::string& path) {
   return std::ranges::find(kDatabaseFiles, name) != std::end(kDatabaseFiles);
 }
 
+int make_private_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    note_path_failure(path);
+    return -1;
+  }
+  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info;
+  if (!directory || ::fstat(directory.get(), &info) != 0) {
+    note_path_failure(path);
+    return -1;
+  }
+  if ((info.st_mode & 077) != 0 && ::fchmod(directory.get(), info.st_mode & 07700) != 0) {
+    note_path_failure(path);
+    return -1;
+  }
+  return 0;
+}
+
 int backup_files(const FileList& list, const std::string& installed_dir,
-                 const std::string& backup_dir, BackupForm form) {
+                 const std::string& backup_dir, BackupForm form,
+                 std::vector<SavedMode>* set_id_modes) {
   std::size_t longer = std::max(installed_dir.size(), backup_dir.size());
   std::set<std::string> touched;
   CopyBatch batch(touched);
@@ -237,7 +264,8 @@ int backup_files(const FileList& list, const std::string& installed_dir,
       note_failure_cause("%s: path too long or leading out of the installation", name.c_str());
       return -1;
     }
-    if (save_once(root.get(), name, backup_dir + "/" + name, form, batch) != 0) return -1;
+    if (save_once(root.get(), name, backup_dir + "/" + name, form, batch, set_id_modes) != 0)
+      return -1;
   }
   if (batch.finish() != 0) return -1;
   return sync_directories(touched);
@@ -257,7 +285,7 @@ int backup_file(const std::string& path, const std::string& backup_dir) {
     note_path_failure(path);
     return -1;
   }
-  if (save_once(root.get(), path, backup_dir + "/" + base, BackupForm::copy, batch) != 0 ||
+  if (save_once(root.get(), path, backup_dir + "/" + base, BackupForm::copy, batch, nullptr) != 0 ||
       batch.finish() != 0)
     return -1;
   return sync_directories(touched);

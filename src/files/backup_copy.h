@@ -17,8 +17,29 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "files/archive.h"
+
+// A backup never carries a set-uid or set-gid bit on disk: a replaced
+// set-id program must not stay runnable with its privileges from backup/
+// (a security fix to it would be defeated until the backup is pruned). Such
+// a file is saved by copy (never linked, since the old inode would keep its
+// bits in backup/ once the step has replaced the installed name), the copy
+// gets the mode without those bits, and the caller is told the whole mode
+// so that its record can keep it for a rollback. The backup directory
+// itself is for the installation's owner only (make_private_directory).
+
+// The whole mode (07777) of a saved file whose backup does not carry it.
+struct SavedMode {
+  std::string path;
+  unsigned mode = 0;
+};
+
+// Creates the directory `path` with mode 0700 when missing, and takes the
+// group's and others' permissions away from one that is there; a symbolic
+// link is refused. 0, or -1 with the cause noted.
+int make_private_directory(const std::string& path);
 
 // How the backups of a call may hold the saved bytes.
 enum class BackupForm {
@@ -36,12 +57,15 @@ bool is_written_in_place(const std::string& path);
 
 // Saves into `backup_dir` every listed file that exists in `installed_dir`
 // as a regular file and has no backup there yet, in the form `form`; a
-// backup keeps the owner, group and permission bits of the file it saves.
-// Installed files are read beneath `installed_dir`: one reached through a
-// symbolic link that leads out of it fails the backup. 0, or -1 (backups
-// made so far stay; the cause is noted).
+// backup keeps the owner, group and permission bits of the file it saves,
+// but for the set-uid and set-gid bits, which a saved file's entry in
+// `set_id_modes` (when given) keeps instead. Installed files are read
+// beneath `installed_dir`: one reached through a symbolic link that leads
+// out of it fails the backup. 0, or -1 (backups made so far stay; the cause
+// is noted).
 int backup_files(const FileList& list, const std::string& installed_dir,
-                 const std::string& backup_dir, BackupForm form = BackupForm::copy);
+                 const std::string& backup_dir, BackupForm form = BackupForm::copy,
+                 std::vector<SavedMode>* set_id_modes = nullptr);
 
 // Copies the regular file `path` into `backup_dir` under its base name,
 // unless a copy is there already (made as backup_files makes its copies); a

@@ -1,6 +1,7 @@
 #include "files/backup_copy.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -39,6 +40,52 @@ TEST_F(BackupTest, SavesExistingRegularFilesOnceWithTheirPermissionBits) {
   ASSERT_EQ(backup_files(list, install, backup), 0);
   EXPECT_EQ(read_text(backup + "/bin/scanner"), "scanner v1");
   EXPECT_EQ(read_text(backup + "/new-file"), "added meanwhile");
+}
+
+TEST_F(BackupTest, SetIdFilesAreSavedByCopyWithoutTheirSetIdBits) {
+  write_text(install + "/bin/setuid", "setuid v1", 04755);
+  write_text(install + "/bin/setgid", "setgid v1", 02711);
+  write_text(install + "/bin/plain", "plain v1", 0755);
+  FileList list = {"bin/setuid", "bin/setgid", "bin/plain"};
+  for (BackupForm form : {BackupForm::copy, BackupForm::link_where_safe}) {
+    std::filesystem::remove_all(backup);
+    std::vector<SavedMode> modes;
+    ASSERT_EQ(backup_files(list, install, backup, form, &modes), 0);
+    EXPECT_EQ(file_status(backup + "/bin/setuid").st_mode & 07777, 0755u);
+    EXPECT_EQ(file_status(backup + "/bin/setgid").st_mode & 07777, 0711u);
+    EXPECT_EQ(file_status(backup + "/bin/plain").st_mode & 07777, 0755u);
+    // Never the installed inode, which keeps its bits until replaced.
+    EXPECT_NE(file_status(backup + "/bin/setuid").st_ino,
+              file_status(install + "/bin/setuid").st_ino);
+    EXPECT_EQ(file_status(install + "/bin/setuid").st_mode & 07777, 04755u);
+    EXPECT_EQ(read_text(backup + "/bin/setuid"), "setuid v1");
+    ASSERT_EQ(modes.size(), 2u);
+    EXPECT_EQ(modes[0].path, "bin/setuid");
+    EXPECT_EQ(modes[0].mode, 04755u);
+    EXPECT_EQ(modes[1].path, "bin/setgid");
+    EXPECT_EQ(modes[1].mode, 02711u);
+    // The plain file may still be a link where links are allowed.
+    if (form == BackupForm::link_where_safe) {
+      EXPECT_EQ(file_status(backup + "/bin/plain").st_ino,
+                file_status(install + "/bin/plain").st_ino);
+    }
+  }
+}
+
+TEST_F(BackupTest, PrivateDirectoryIsMadeOrTightened) {
+  const std::string made = dir / "made";
+  ASSERT_EQ(make_private_directory(made), 0);
+  EXPECT_EQ(file_status(made).st_mode & 07777, 0700u);
+  const std::string open = dir / "open";
+  std::filesystem::create_directory(open);
+  ::chmod(open.c_str(), 0755);
+  ASSERT_EQ(make_private_directory(open), 0);
+  EXPECT_EQ(file_status(open).st_mode & 07777, 0700u);
+  const std::string link = dir / "link";
+  std::filesystem::create_directory_symlink(open, link);
+  ::chmod(open.c_str(), 0755);
+  EXPECT_EQ(make_private_directory(link), -1);
+  EXPECT_EQ(file_status(open).st_mode & 07777, 0755u);
 }
 
 TEST_F(BackupTest, CopiesOfManyFilesAllGetTheirNames) {

@@ -5,8 +5,9 @@
 // and anything else (an error, a stream that ends early or runs on, a CRC
 // that differs) sends the entry back to zlib from its start, so that what
 // is installed and every failure and its message are what zlib makes of
-// the entry. A build without ISA-L (pkg-config finds no libisal, or
-// -DSCANNER_UPDATE_ISAL=OFF) has only zlib, and available() is false.
+// the entry. ISA-L is loaded at run time; where it cannot be, and in a build
+// without it (pkg-config finds no libisal, or -DSCANNER_UPDATE_ISAL=OFF),
+// there is only zlib, and available() is false.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@
 
 class FastInflater {
  public:
-  // True when the program was built with ISA-L.
+  // True when the program was built with ISA-L and the library is loaded.
   static bool available();
 
   FastInflater();

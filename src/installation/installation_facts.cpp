@@ -108,7 +108,8 @@ InstallationFacts gather_installation_facts(const std::string& directory) {
   InstallationFacts facts;
   facts.directory = directory;
   facts.status = read_installation_status(directory);
-  facts.state = read_viewer_state(directory);
+  facts.state =
+      settled_viewer_state(read_viewer_state(directory), facts.status.lock == LockState::held);
   take_backups(fs::path(directory) / kBackupDir, facts);
   facts.tmp_bytes = tree_bytes(fs::path(directory) / kTemporaryDir);
   take_keys(directory, facts);
@@ -248,5 +249,5 @@ int write_metrics_file(const std::string& path, const InstallationFacts& facts) 
     struct stat info {};
     if (::stat(parent_directory(target).c_str(), &info) != 0 && errno == ENOENT) return 0;
   }
-  return replace_file(target, facts_metrics(facts), TemporaryKind::replacement);
+  return replace_file_swept(target, facts_metrics(facts));
 }

@@ -2,34 +2,51 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
+
+namespace {
+
+// The JSON escape of an ASCII byte, or nullopt when it stands as it is.
+std::optional<std::string> ascii_escape(unsigned char byte) {
+  switch (byte) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      if (byte >= 0x20 && byte != 0x7f) return std::nullopt;
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      return escaped;
+  }
+}
+
+}  // namespace
+
 std::string json_string(std::string_view text) {
   std::string json = "\"";
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        json += "\\\"";
-        break;
-      case '\\':
-        json += "\\\\";
-        break;
-      case '\n':
-        json += "\\n";
-        break;
-      case '\r':
-        json += "\\r";
-        break;
-      case '\t':
-        json += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-          json += escaped;
-        } else {
-          json += c;
-        }
+  for (std::size_t at = 0; at < text.size();) {
+    unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      std::optional<std::string> escaped = ascii_escape(byte);
+      json += escaped ? *escaped : std::string(1, static_cast<char>(byte));
+      ++at;
+      continue;
+    }
+    char32_t code = 0;
+    std::size_t length = utf8_sequence(text, at, code);
+    if (length == 0) {
+      json += "\\ufffd";
+      ++at;
+    } else {
+      json.append(text.substr(at, length));
+      at += length;
     }
   }
   return json + "\"";

@@ -1,7 +1,11 @@
 // A small writer of JSON text for the viewer's machine-readable output
 // (--status --json, --pending --json): string escaping as RFC 8259 asks
-// (quote, backslash and every control character escaped, other bytes kept
-// as they are), and one flat object built member by member.
+// (quote, backslash and every control character escaped, valid UTF-8 kept
+// as it is), and one flat object built member by member. A revision, path
+// or cause may hold any byte: each byte that belongs to no valid UTF-8
+// sequence is written as \ufffd (the replacement character), so the text
+// is always valid JSON; such a value shows where its bytes were, not what
+// they were.
 #pragma once
 
 #include <optional>

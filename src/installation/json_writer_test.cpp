@@ -22,6 +22,23 @@ TEST(JsonString, EscapesWhatJsonRequires) {
   for (const Case& c : cases) EXPECT_EQ(json_string(c.text), c.json) << c.json;
 }
 
+TEST(JsonString, EveryByteOfNoValidUtf8SequenceBecomesTheReplacementCharacter) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"\xff", "\"\\ufffd\""},
+      {"1.0\x80", "\"1.0\\ufffd\""},
+      {std::string(29, 'a') + "\xc3",
+       "\"" + std::string(29, 'a') + "\\ufffd\""},    // half a character
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"\xf0\x9f\x98\x80\xff\"", "\"\xf0\x9f\x98\x80\\ufffd\\\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_string(c.text), c.json) << c.json;
+}
+
 TEST(JsonObject, WritesMembersInOrderWithNulls) {
   JsonObject object;
   object.add("revision", std::optional<std::string>("1.\"3"));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "report/terminal_text.h"
 
 namespace {
 
@@ -18,10 +19,13 @@ LineWriter& line_writer() {
 void set_operation_line_writer(LineWriter writer) { line_writer() = std::move(writer); }
 
 void write_operation_line(const std::string& line, LineKind kind) {
+  // The lines quote names from the installation's records and from
+  // directories anyone able to write tmp/ names: none may drive a terminal.
+  const std::string safe = terminal_safe_text(line);
   if (line_writer()) {
-    line_writer()(line, kind);
+    line_writer()(safe, kind);
     return;
   }
-  const std::string text = line + "\n";
+  const std::string text = safe + "\n";
   write_all(STDOUT_FILENO, text.data(), text.size());
 }

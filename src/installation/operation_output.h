@@ -15,5 +15,6 @@ using LineWriter = std::function<void(const std::string& line, LineKind kind)>;
 // Replaces the writer; an empty one restores standard output.
 void set_operation_line_writer(LineWriter writer);
 
-// Writes one line (its newline added here) through the writer.
+// Writes one line (its newline added here) through the writer, made
+// terminal-safe first (report/terminal_text.h).
 void write_operation_line(const std::string& line, LineKind kind = LineKind::info);

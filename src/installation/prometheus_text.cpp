@@ -1,11 +1,14 @@
 #include "installation/prometheus_text.h"
 
+#include "base/utf8.h"
+
 namespace {
 
-// Backslash and line end escaped, and the double quote when `quote`.
+// Backslash and line end escaped, and the double quote when `quote`; the
+// format is UTF-8, so a byte of no valid sequence becomes U+FFFD first.
 std::string escaped(std::string_view text, bool quote) {
   std::string out;
-  for (char c : text) {
+  for (char c : valid_utf8(text)) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {

@@ -2,6 +2,9 @@
 // exporter's textfile collector reads it: one family per metric, each with
 // its "# HELP" and "# TYPE" lines, then its samples. Label values escape
 // backslash, double quote and line end; help texts backslash and line end.
+// The format is UTF-8 (a file with any other byte is refused whole by the
+// collector, every series of it dropped): a byte of a revision that belongs
+// to no valid UTF-8 sequence is written as U+FFFD.
 #pragma once
 
 #include <optional>

@@ -16,6 +16,9 @@ TEST(PrometheusText, EscapesLabelValuesAndHelp) {
       {"a\\b", "a\\\\b", "a\\\\b"},
       {"a\nb", "a\\nb", "a\\nb"},
       {"\\\"\n", "\\\\\\\"\\n", "\\\\\"\\n"},
+      // Bytes of no valid UTF-8 sequence: the format is UTF-8.
+      {"\xff", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"caf\xc3\xa9\xc3", "caf\xc3\xa9\xef\xbf\xbd", "caf\xc3\xa9\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(prometheus_label_value(c.text), c.label) << c.text;

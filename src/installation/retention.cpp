@@ -15,7 +15,9 @@
 #include "base/unique_fd.h"
 #include "files/beneath.h"
 #include "installation/operation_output.h"
+#include "installation/unknown_revision.h"
 #include "report/report.h"
+#include "report/terminal_text.h"
 #include "revision/revision_file.h"
 #include "update/backup_record.h"
 #include "update/install_lock.h"
@@ -132,6 +134,61 @@ std::set<std::string> last_steps_backups(const std::string& directory, const std
   return kept;
 }
 
+// Whether a backup directory other than that of the step from the installed
+// revision holds a complete record of its own step: then the installed
+// revision must be where the records lead, or something is wrong with it.
+bool records_lead_elsewhere(const std::string& directory, const std::string& installed) {
+  UniqueFd installation(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!installation) return false;
+  UniqueFd backups(open_directory_beneath(installation.get(), kBackupDir, false));
+  std::vector<std::string> names;
+  if (!backups || !entry_names(backups.get(), names)) return false;
+  for (const std::string& name : names) {
+    const std::string dir = std::string(kBackupDir) + "/" + name;
+    if (dir == step_backup_dir(installed) || !is_real_directory(status_at(backups.get(), name)))
+      continue;
+    BackupRecord record;
+    if (read_backup_record(directory + "/" + dir, record) == 1 &&
+        step_backup_dir(record.from) == dir)
+      return true;
+  }
+  return false;
+}
+
+// Proves the installed revision before any backup may go: the last index
+// fetched (when there is one) must know it, and where complete backup
+// records exist one of them must lead to it. A mistyped current.rev, or a
+// revision the publisher trimmed from the index, fails one of the two:
+// pruning then would throw away the very backups that lead back to a
+// revision the host can be updated from. False with the reason.
+bool installed_revision_proven(const std::string& directory, const std::string& installed,
+                               std::string& refusal) {
+  const std::string shown = printable_for_terminal(installed);
+  const std::string index_path = directory + "/" + kIndexFile;
+  struct stat info;
+  if (::lstat(index_path.c_str(), &info) == 0) {
+    IndexPosition position;
+    if (locate_in_index(index_path, installed, position) != 0) {
+      refusal = std::string("the last fetched index (") + kIndexFile +
+                ") cannot be read to check the installed revision " + shown;
+      return false;
+    }
+    if (!position.known) {
+      refusal = "the installed revision " + shown +
+                " is neither the start nor the end of any step in the last fetched index; every "
+                "backup is kept";
+      return false;
+    }
+  }
+  if (find_records_leading_to(directory, installed).empty() &&
+      records_lead_elsewhere(directory, installed)) {
+    refusal = "no complete backup record leads to the installed revision " + shown +
+              ", though backup records lead elsewhere; every backup is kept";
+    return false;
+  }
+  return true;
+}
+
 bool gather_facts(const std::string& directory, unsigned keep, Facts& facts, std::string& refusal) {
   RevisionRecord current;
   if (read_first_record(directory + "/" + kCurrentRevisionFile, current) != 1 ||
@@ -168,6 +225,7 @@ bool gather_facts(const std::string& directory, unsigned keep, Facts& facts, std
     }
     facts.in_use.insert(step_backup_dir(marker->from));
   }
+  if (!installed_revision_proven(directory, facts.installed, refusal)) return false;
   if (keep != 0) facts.kept_backups = last_steps_backups(directory, facts.installed, keep);
   return true;
 }
@@ -202,18 +260,20 @@ void plan_backups(int installation, const Facts& facts, unsigned keep, PrunePlan
   }
 }
 
-// A step directory of tmp/ goes whole when it holds nothing but leftovers;
-// otherwise only its leftovers go.
+// A step directory of tmp/ goes whole when it holds nothing but what runs
+// leave there (leftovers, the archive of a cut download); otherwise only
+// those go. The directory of the step under way stays, emptied of them.
 void plan_temporary_step(int temporary, const std::string& name, const std::string& path,
-                         PrunePlan& plan) {
+                         bool under_way, PrunePlan& plan) {
   UniqueFd step(open_directory_beneath(temporary, name, false));
   std::vector<std::string> names;
   if (!step || !entry_names(step.get(), names)) return;
   std::vector<std::string> leftovers;
   for (const std::string& entry : names) {
-    if (is_leftover_file(entry, status_at(step.get(), entry))) leftovers.push_back(entry);
+    std::optional<struct stat> info = status_at(step.get(), entry);
+    if (info && S_ISREG(info->st_mode) && is_step_scratch(entry)) leftovers.push_back(entry);
   }
-  if (leftovers.size() == names.size()) {
+  if (leftovers.size() == names.size() && !under_way) {
     plan_removal(temporary, name, path, true, plan);
     return;
   }
@@ -230,8 +290,8 @@ void plan_temporary(int installation, const Facts& facts, PrunePlan& plan) {
     std::optional<struct stat> info = status_at(temporary.get(), name);
     if (is_leftover_file(name, info)) {
       plan_removal(temporary.get(), name, path, false, plan);
-    } else if (is_real_directory(info) && path != facts.step_temporary) {
-      plan_temporary_step(temporary.get(), name, path, plan);
+    } else if (is_real_directory(info)) {
+      plan_temporary_step(temporary.get(), name, path, path == facts.step_temporary, plan);
     }
   }
 }
@@ -326,4 +386,35 @@ int prune_installation(unsigned keep, bool dry_run, bool quiet) {
                " bytes; backups kept: " + kept);
   }
   return failed ? 1 : 0;
+}
+
+long long prune_for_space(unsigned keep) {
+  if (keep == 0) return -1;
+  PrunePlan plan;
+  std::string refusal;
+  if (!plan_pruning(".", keep, plan, refusal)) {
+    report(MSG_VERBOSE, "Nothing pruned: %s", refusal.c_str());
+    return -1;
+  }
+  UniqueFd installation(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!installation) return -1;
+  long long freed = 0;
+  for (const PruneItem& item : plan.remove) {
+    long long bytes = remove_item(installation.get(), item);
+    if (bytes < 0) {
+      report(MSG_VERBOSE, "Could not remove %s: %s", item.path.c_str(), std::strerror(errno));
+      continue;
+    }
+    freed += bytes;
+  }
+  return freed;
+}
+
+std::optional<long long> prunable_bytes(const std::string& directory, unsigned keep) {
+  PrunePlan plan;
+  std::string refusal;
+  if (!plan_pruning(directory, keep, plan, refusal)) return std::nullopt;
+  long long bytes = 0;
+  for (const PruneItem& item : plan.remove) bytes += item.bytes;
+  return bytes;
 }

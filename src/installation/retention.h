@@ -14,17 +14,29 @@
 // use them). In tmp/ the empty step directories and the temporary files of
 // killed runs (parse_leftover) go.
 //
+// Before anything goes, the installed revision is proven: the last fetched
+// index (update.rev), when there is one, must know it, and where complete
+// backup records exist one must lead to it. A mistyped current.rev or a
+// revision the publisher trimmed from the index fails that proof, and then
+// nothing is removed (a refusal that says why), dry run included.
+//
 // Everything happens under the installation lock, so never while an update
 // or a rollback runs. Directories are removed through descriptors opened
 // with O_NOFOLLOW and unlinkat, so a symbolic link planted in backup/ or
 // tmp/ is removed as a link or left alone, never followed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 // How many installed steps keep their backups when --prune is not told.
 inline constexpr unsigned kDefaultKeptSteps = 3;
+
+// The environment variable by which the viewer hands its --keep-backups N
+// to the updater it runs, so that a step short of space may prune within
+// that policy first (the updater's command line stays as it is).
+inline constexpr const char* kKeepBackupsVariable = "SCANNER_UPDATE_KEEP_BACKUPS";
 
 // One thing pruning removes: a directory with everything in it, or a
 // single file; `bytes` is the sum of the sizes of the files (and links) in
@@ -43,7 +55,8 @@ struct PrunePlan {
 // `keep` installed steps (0: all) would remove, from its files alone
 // (nothing written, no lock taken). False, with the reason in `refusal`,
 // when the state of the installation does not allow deciding (no installed
-// revision, an unreadable progress.upd or rollback marker).
+// revision, an unreadable progress.upd or rollback marker, an installed
+// revision the index or the records do not prove).
 bool plan_pruning(const std::string& directory, unsigned keep, PrunePlan& plan,
                   std::string& refusal);
 
@@ -52,3 +65,14 @@ bool plan_pruning(const std::string& directory, unsigned keep, PrunePlan& plan,
 // (nothing but errors when `quiet`); with `dry_run` it shows the same and
 // changes nothing. The exit status: 0, or 1 after an error or a refusal.
 int prune_installation(unsigned keep, bool dry_run, bool quiet);
+
+// Prunes the installation in the working directory to the backups of the
+// last `keep` installed steps (at least 1) for a run that holds the
+// installation lock already and is short of space: the same plan and the
+// same refusals, nothing printed. The bytes freed, or -1 when the plan is
+// refused (the reason as a MSG_VERBOSE report) or nothing could be removed.
+long long prune_for_space(unsigned keep);
+
+// The bytes pruning to `keep` steps would free in the installation at
+// `directory` now, or nullopt when the plan is refused.
+std::optional<long long> prunable_bytes(const std::string& directory, unsigned keep);

@@ -65,6 +65,23 @@ TEST(Retention, KeepsTheBackupsOfTheLastInstalledSteps) {
        9,
        {},
        {"backup/1.0", "backup/1.1", "backup/1.2", "backup/1.3"}},
+      {"an index that knows the installed revision",
+       [](const ScratchDir& d) {
+         chain(d);
+         write_text(d / "update.rev", "1.3 1.4 update-1.4.zip 10\n1.4 1.5 update-1.5.zip 10\n");
+       },
+       1,
+       {"backup/1.0", "backup/1.1", "backup/1.2"},
+       {"backup/1.3"}},
+      {"the first step failed: its record alone leads nowhere yet",
+       [](const ScratchDir& d) {
+         write_text(d / "current.rev", "1.0\n");
+         record(d, "1.0", "1.1");
+         write_text(d / "backup/0.9/bin/tool", "tool 0.9\n");
+       },
+       1,
+       {"backup/0.9"},
+       {"backup/1.0"}},
       {"ordered by the chain, not by name",
        [](const ScratchDir& d) {
          record(d, "9.0", "1.2");
@@ -125,6 +142,19 @@ TEST(Retention, KeepsTheBackupsOfTheLastInstalledSteps) {
        },
        1,
        {"backup/1.0", "backup/1.2", "tmp/1.4"},
+       {"backup/1.1", "backup/1.3"}},
+      {"the archive of a cut download goes, also from the step under way",
+       [](const ScratchDir& d) {
+         chain(d);
+         write_text(d / "progress.upd", "1.1 1.5 update-1.5.zip 10\n");
+         write_text(d / "tmp/1.5/update.zip", "cut");
+         write_text(d / "tmp/1.2/update.zip", "cut");
+         write_text(d / "tmp/1.3/update.zip", "cut");
+         write_text(d / "tmp/1.3/notes", "someone's");
+         directory(d, "tmp/1.4/update.zip");
+       },
+       1,
+       {"backup/1.0", "backup/1.2", "tmp/1.2", "tmp/1.3/update.zip", "tmp/1.5/update.zip"},
        {"backup/1.1", "backup/1.3"}},
       {"the step of a rollback marker keeps its backup",
        [](const ScratchDir& d) {
@@ -215,6 +245,23 @@ TEST(Retention, RefusesWhatItCannotDecide) {
          write_text(d / ".scanner-update.rollback", "scanner-update backup record 1\nfrom 1.3\n");
        },
        ".scanner-update.rollback cannot be read"},
+      {"a mistyped installed revision",
+       [](const ScratchDir& d) { write_text(d / "current.rev", "14\n"); },
+       "no complete backup record leads to the installed revision 14, though backup records "
+       "lead elsewhere; every backup is kept"},
+      {"an index that no longer knows the installed revision",
+       [](const ScratchDir& d) {
+         write_text(d / "current.rev", "1.4\n");
+         write_text(d / "update.rev", "1.6 1.7 update-1.7.zip 10\n");
+       },
+       "the installed revision 1.4 is neither the start nor the end of any step in the last "
+       "fetched index; every backup is kept"},
+      {"an index cut within a line",
+       [](const ScratchDir& d) {
+         write_text(d / "current.rev", "1.4\n");
+         write_text(d / "update.rev", "1.3 1.4 update-1.4.zip 10");
+       },
+       "the last fetched index (update.rev) cannot be read to check the installed revision 1.4"},
   };
   for (const Refused& c : cases) {
     ScratchDir dir;

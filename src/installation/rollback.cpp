@@ -118,9 +118,11 @@ void sync_directory_fd(int directory) {
 
 // Puts the saved copy back at `path`: written beside it under a fixed
 // temporary name ("<name>%rollback", so a rerun after a kill writes the same
-// name again) with the copy's data, owner and mode, synced, renamed over
-// the target.
-int restore_file(int installation, const std::string& saved_path, const std::string& path) {
+// name again) with the copy's data, owner and mode (the record's whole mode
+// where it keeps one: the copy of a set-id file lacks those bits), synced,
+// renamed over the target.
+int restore_file(int installation, const std::string& saved_path, const std::string& path,
+                 std::optional<unsigned> whole_mode) {
   UniqueFd saved(open_regular_beneath(installation, saved_path));
   struct stat info;
   if (!saved || ::fstat(saved.get(), &info) != 0) return -1;
@@ -129,7 +131,7 @@ int restore_file(int installation, const std::string& saved_path, const std::str
   // Owner first: changing it clears set-id bits, which the mode gives back.
   if (copy_fd(saved.get(), copy.fd(), -1, 0) != static_cast<long long>(info.st_size) ||
       ::fchown(copy.fd(), info.st_uid, info.st_gid) != 0 ||
-      ::fchmod(copy.fd(), info.st_mode & 07777) != 0)
+      ::fchmod(copy.fd(), whole_mode.value_or(info.st_mode) & 07777) != 0)
     return -1;
   return copy.commit(true, ReplacementFile::Placement::rename);
 }
@@ -218,7 +220,8 @@ int carry_out(int installation, const RollbackPlan& plan) {
     return -1;
   }
   for (const std::string& path : plan.restore) {
-    if (restore_file(installation, plan.backup_dir + "/" + path, path) != 0) {
+    if (restore_file(installation, plan.backup_dir + "/" + path, path,
+                     recorded_mode(plan.record, path)) != 0) {
       report(MSG_ERROR, "Could not restore %s: %s", path.c_str(), std::strerror(errno));
       return -1;
     }

@@ -1,6 +1,7 @@
 #include "installation/unknown_revision.h"
 
-#include <unordered_set>
+#include <optional>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "report/terminal_text.h"
@@ -28,13 +29,23 @@ int find_revision(const std::string& index_path, const std::string& installed, b
 int count_steps(const std::string& index_path, const std::string& installed,
                 IndexPosition& position) {
   const RevisionIndex index(index_path);
+  // The revisions passed, by their ordinals in the index: the count goes on
+  // only from revisions that start a line, so no other can be one passed.
+  std::vector<bool> passed(index.revision_count());
+  auto first_pass = [&](const std::string& revision) {
+    std::optional<std::size_t> ordinal = index.ordinal(revision);
+    if (!ordinal) return true;
+    if (passed[*ordinal]) return false;
+    passed[*ordinal] = true;
+    return true;
+  };
   std::string reached = installed;
-  std::unordered_set<std::string> passed = {installed};
+  first_pass(reached);
   for (;;) {
     RevisionRecord step;
     int found = index.find(reached, step);
     if (found == -1) return -1;
-    if (found == 0 || !passed.insert(*step.next_revision).second) return 0;
+    if (found == 0 || !first_pass(*step.next_revision)) return 0;
     ++position.steps;
     if (step.size > 0) position.bytes += step.size;
     reached = *step.next_revision;

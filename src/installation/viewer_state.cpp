@@ -7,6 +7,7 @@
 
 #include "base/file_io.h"
 #include "base/installation_layout.h"
+#include "base/whole_number.h"
 
 namespace {
 
@@ -19,10 +20,9 @@ constexpr std::array<std::pair<RunVerdict, const char*>, 3> kVerdictWords = {{
     {RunVerdict::unknown_revision, "unknown-revision"},
 }};
 
+// Counts and times are whole numbers of at most 18 digits.
 std::optional<long long> parse_count(const std::string& text) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(text);
+  return parse_whole_number(text, 0, 999'999'999'999'999'999);
 }
 
 std::optional<RunVerdict> parse_verdict(const std::string& word) {
@@ -52,6 +52,7 @@ bool take_item(ViewerState& state, const std::string& key, const std::string& va
   if (key == "pending_checked") return count(state.pending_checked);
   if (key == "pending_steps") return count(state.pending_steps);
   if (key == "pending_bytes") return count(state.pending_bytes);
+  if (key == "started") return count(state.started);
   if (key == "outcome") {
     state.outcome = parse_verdict(value);
     return state.outcome.has_value();
@@ -110,7 +111,17 @@ std::string format_viewer_state(const ViewerState& state) {
   count("pending_checked", state.pending_checked);
   count("pending_steps", state.pending_steps);
   count("pending_bytes", state.pending_bytes);
+  count("started", state.started);
   return text;
+}
+
+ViewerState settled_viewer_state(ViewerState state, bool running) {
+  if (!state.started || running) return state;
+  if (!state.last_run || *state.last_run < *state.started) {
+    state.last_run = state.started;
+    state.outcome = RunVerdict::failed;
+  }
+  return state;
 }
 
 ViewerState read_viewer_state(const std::string& directory) {
@@ -121,6 +132,5 @@ ViewerState read_viewer_state(const std::string& directory) {
 }
 
 int write_viewer_state(const std::string& directory, const ViewerState& state) {
-  return replace_file(directory + "/" + kViewerStateFile, format_viewer_state(state),
-                      TemporaryKind::replacement);
+  return replace_file_swept(directory + "/" + kViewerStateFile, format_viewer_state(state));
 }

@@ -9,6 +9,9 @@
 //   unknown_revision 0|1   whether REV was missing from the last index seen
 //   pending_checked TIME   when the steps still pending were last counted
 //   pending_steps N, pending_bytes N   what was pending then
+//   started TIME           the start of an update run whose end is not
+//                          recorded yet: one that runs, or one that was
+//                          killed (a service's start timeout) and failed
 // It is written whole under a temporary name and renamed into place; a file
 // that breaks any rule is read as no record at all.
 #pragma once
@@ -28,7 +31,13 @@ struct ViewerState {
   std::optional<long long> pending_checked;
   std::optional<long long> pending_steps;
   std::optional<long long> pending_bytes;
+  std::optional<long long> started;
 };
+
+// The record as it stands for a reader when no update run is under way
+// (`running` false): a run that started and never recorded its end ended
+// at its start as far as anyone can tell, and failed.
+ViewerState settled_viewer_state(ViewerState state, bool running);
 
 // The word of `verdict` in the file ("success", "failed", "unknown-revision").
 const char* run_verdict_word(RunVerdict verdict);

@@ -75,3 +75,32 @@ TEST(ViewerState, WrittenAndReadInTheInstallation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewerState, ARunThatNeverRecordedItsEndReadsAsFailed) {
+  ViewerState before;
+  before.last_run = 100;
+  before.last_success = 100;
+  before.outcome = RunVerdict::success;
+  before.started = 200;
+  std::optional<ViewerState> read = parse_viewer_state(format_viewer_state(before));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->started, 200);
+
+  ViewerState killed = settled_viewer_state(*read, false);
+  EXPECT_EQ(killed.outcome, RunVerdict::failed);
+  EXPECT_EQ(killed.last_run, 200);
+  EXPECT_EQ(killed.last_success, 100);
+
+  // While a run holds the lock it is running, not failed.
+  ViewerState running = settled_viewer_state(*read, true);
+  EXPECT_EQ(running.outcome, RunVerdict::success);
+  EXPECT_EQ(running.last_run, 100);
+
+  // A record without a start is left as it is.
+  before.started.reset();
+  EXPECT_EQ(settled_viewer_state(before, false).outcome, RunVerdict::success);
+}
+
+}  // namespace

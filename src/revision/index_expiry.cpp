@@ -65,10 +65,13 @@ std::optional<std::time_t> parse_utc_time(std::string_view text) {
 
 std::string format_utc_time(std::time_t time) {
   std::tm fields{};
-  ::gmtime_r(&time, &fields);
+  // A time whose year does not fit the calendar's fields is shown as the
+  // number it is.
+  if (::gmtime_r(&time, &fields) == nullptr) return "@" + std::to_string(time);
   char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", fields.tm_year + 1900,
-                fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02dZ",
+                static_cast<long long>(fields.tm_year) + 1900, fields.tm_mon + 1, fields.tm_mday,
+                fields.tm_hour, fields.tm_min, fields.tm_sec);
   return text;
 }
 

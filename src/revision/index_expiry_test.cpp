@@ -40,6 +40,12 @@ TEST(UtcTime, OnlyTheExactFormOfARealTime) {
   }
 }
 
+TEST(UtcTime, FarYearsAreShownWithoutOverflow) {
+  // The last year the calendar's fields hold, and a time beyond it.
+  EXPECT_EQ(format_utc_time(67768036160140800), "2147485547-01-01T00:00:00Z");
+  EXPECT_EQ(format_utc_time(999999999999999999), "@999999999999999999");
+}
+
 TEST(IndexExpiry, FindsTheOneExpiresLine) {
   struct Case {
     const char* what;

@@ -1,6 +1,5 @@
 #include "revision/revision_index.h"
 
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -9,16 +8,15 @@
 
 namespace {
 
-// Far above the fetch's cap on an index; offsets into the text fit in 32
+// Four times the fetch's cap on an index; offsets into the text fit in 32
 // bits.
-constexpr std::size_t kMaxHeldIndex = 256 * 1024 * 1024;
+constexpr std::size_t kMaxHeldIndex = 64 * 1024 * 1024;
 static_assert(kMaxHeldIndex < std::numeric_limits<std::uint32_t>::max());
 
 }  // namespace
 
 RevisionIndex::RevisionIndex(const std::string& path) {
   if (read_whole_file(path, kMaxHeldIndex, text_) != 0) {
-    if (errno == EFBIG) too_large_path_ = path;
     text_.clear();
     return;
   }
@@ -72,17 +70,19 @@ void RevisionIndex::add_lines() {
   }
 }
 
+std::optional<std::size_t> RevisionIndex::ordinal(std::string_view revision) const {
+  if (!readable_) return std::nullopt;
+  std::size_t slot = slot_of(revision);
+  if (slots_[slot] == 0) return std::nullopt;
+  return slots_[slot] - 1;
+}
+
 int RevisionIndex::find(const std::string& revision, RevisionRecord& step) const {
   free_revision_record(step);
-  if (!too_large_path_.empty()) {
-    RevisionRecord wanted;
-    wanted.revision = revision;
-    return find_revision_step_in(too_large_path_.c_str(), wanted, step);
-  }
   if (!readable_) return -1;
-  std::size_t slot = slot_of(revision);
-  if (slots_[slot] == 0) return broken_ ? -1 : 0;
-  parse_revision_line(line_at(first_lines_[slots_[slot] - 1]), step);
+  std::optional<std::size_t> found = ordinal(revision);
+  if (!found) return broken_ ? -1 : 0;
+  parse_revision_line(line_at(first_lines_[*found]), step);
   if (is_usable_step(step)) return 1;
   free_revision_record(step);
   return -1;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,10 @@ class RevisionIndex {
   // that line is unusable (is_usable_step).
   int find(const std::string& revision, RevisionRecord& step) const;
 
-  // The number of distinct revisions that start a line.
+  // A number from 0 to revision_count() - 1 for each revision that starts a
+  // line of the readable part of the index (so that a walk can mark the
+  // revisions it passed in a vector); nullopt for any other revision.
+  std::optional<std::size_t> ordinal(std::string_view revision) const;
   std::size_t revision_count() const { return first_lines_.size(); }
 
  private:
@@ -38,9 +42,6 @@ class RevisionIndex {
   // The slot that holds `revision`, or the free slot where it would go.
   std::size_t slot_of(std::string_view revision) const;
 
-  // An index too large to hold (never one that arrived through the fetch's
-  // cap) is scanned for every lookup, as it always was.
-  std::string too_large_path_;
   std::string text_;
   bool readable_ = false;
   // A line without its newline ends the part that can be read.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
+#include "base/whole_number.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
 #include "files/transfer_pace.h"
@@ -25,9 +26,12 @@ std::string last_reply;
 int note_reply(const std::string& password = "") {
   std::string line = last_reply;
   if (!password.empty()) {
+    // The search goes on after the blanks just written: a password made of
+    // "*" would otherwise be found in them again and again.
+    const std::string blank = "*****";
     for (std::size_t at = line.find(password); at != std::string::npos;
-         at = line.find(password, at)) {
-      line.replace(at, password.size(), "*****");
+         at = line.find(password, at + blank.size())) {
+      line.replace(at, password.size(), blank);
     }
   }
   if (line.empty()) {
@@ -222,15 +226,20 @@ int read_reply(int fd, char* buffer, std::size_t capacity) {
 int parse_pasv_port(const char* line) {
   const char* open = std::strchr(line, '(');
   if (open == nullptr) return -1;
-  int number[6];
-  if (std::sscanf(open, "(%d,%d,%d,%d,%d,%d)", &number[0], &number[1], &number[2], &number[3],
-                  &number[4], &number[5]) != 6) {
-    return -1;
+  const char* close = std::strchr(open, ')');
+  if (close == nullptr) return -1;
+  // Six numbers of 0 to 255 between the parentheses, nothing else.
+  std::string_view inside(open + 1, static_cast<std::size_t>(close - open - 1));
+  long long number[6];
+  for (long long& value : number) {
+    std::size_t comma = &value == &number[5] ? inside.size() : inside.find(',');
+    if (comma == std::string_view::npos) return -1;
+    std::optional<long long> parsed = parse_whole_number(inside.substr(0, comma), 0, 255);
+    if (!parsed) return -1;
+    value = *parsed;
+    inside.remove_prefix(&value == &number[5] ? comma : comma + 1);
   }
-  for (int value : number) {
-    if (value < 0 || value > 255) return -1;
-  }
-  return (number[4] << 8) | number[5];
+  return static_cast<int>((number[4] << 8) | number[5]);
 }
 
 int parse_epsv_port(const char* line) {

@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "fake_peer.h"
 #include "files/transfer_check.h"
+#include "report/failure_cause.h"
 #include "source/net.h"
 #include "source/repository_source.h"
 
@@ -299,7 +300,13 @@ TEST_F(FtpSourceTest, PasvReplyFieldsAreRangeChecked) {
   } cases[] = {
       {"227 Entering Passive Mode (10,0,0,5,19,137)", 19 * 256 + 137},
       {"227 =(127,0,0,1,255,255) and more", 65535},
-      {"227 ok (1,2,3,4,0,0", 0},
+      {"227 ok (1,2,3,4,0,0", -1},  // no closing parenthesis
+      {"227 (127,0,0,1,4294967300,1)", -1},
+      {"227 (127,0,0,1,4,-4294967295)", -1},
+      {"227 (127,0,0,1,99999999999999999999999,1)", -1},
+      {"227 (127,0,0,1,4,1,7)", -1},
+      {"227 (127,0,0,1,4, 1)", -1},
+      {"227 (127,0,0,1,,1)", -1},
       {"227 Entering Passive Mode 10,0,0,5,19,137", -1},
       {"227 (10,0,0,5,19)", -1},
       {"227 (10,0,0,5,19,x)", -1},
@@ -486,3 +493,28 @@ TEST(RealFtpServer, FailedFetchThenNextFetchLogsInAgain) {
 }
 
 }  // namespace
+
+TEST_F(FtpSourceTest, APasswordInTheRefusalIsBlankedWhateverItIs) {
+  struct Case {
+    std::string password;
+    std::string reply;
+    std::string cause;
+  } cases[] = {
+      {"*", "530 * no *", "FTP server replied \"530 ***** no *****\""},
+      {"**", "530 *** x", "FTP server replied \"530 ****** x\""},
+      {"*****", "530 ***** x", "FTP server replied \"530 ***** x\""},
+      {"s3cret", "530 s3crets3cret bad", "FTP server replied \"530 ********** bad\""},
+  };
+  for (const Case& c : cases) {
+    FtpScript script;
+    script.pass_reply = c.reply + "\r\n";
+    FtpLog log;
+    clear_failure_cause();
+    {
+      FakeFtp server(script, log);
+      EXPECT_EQ(source("pub", "user", c.password)->fetch("update.rev", local("update.rev"), 0), -1)
+          << c.password;
+    }
+    EXPECT_EQ(failure_cause(), c.cause) << c.password;
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -23,13 +24,51 @@ double draw_jitter() {
 // Plain arithmetic, no <cmath>: the updater does not load the maths library
 // (a third of a megabyte of resident memory) for one delay.
 std::chrono::milliseconds retry_delay(const RetryPolicy& policy, int retry, double jitter) {
+  // The nominal wait stops growing at 4/5 of the longest, so that the
+  // jittered one stays within it and a fleet still spreads out.
+  const double most = static_cast<double>(kLongestRetryWait.count()) * 4 / 5;
   double nominal = static_cast<double>(policy.first_delay.count());
-  for (int grown = 1; grown < retry; ++grown) nominal *= kDelayGrowth;
-  return std::chrono::milliseconds(static_cast<long long>(nominal * (0.75 + jitter / 2) + 0.5));
+  for (int grown = 1; grown < retry && nominal < most; ++grown) nominal *= kDelayGrowth;
+  if (nominal > most) nominal = most;
+  return std::min(
+      kLongestRetryWait,
+      std::chrono::milliseconds(static_cast<long long>(nominal * (0.75 + jitter / 2) + 0.5)));
+}
+
+std::optional<std::chrono::milliseconds> next_retry_wait(const RetryPolicy& policy, int retry,
+                                                         double jitter,
+                                                         std::chrono::milliseconds waited) {
+  if (retry > policy.retries || waited >= kRetryWaitPerMirror) return std::nullopt;
+  return std::min(retry_delay(policy, retry, jitter), kRetryWaitPerMirror - waited);
+}
+
+std::vector<std::chrono::milliseconds> plan_retry_waits(const RetryPolicy& policy,
+                                                        const std::function<double()>& jitter) {
+  std::vector<std::chrono::milliseconds> waits;
+  std::chrono::milliseconds waited{0};
+  for (int retry = 1;; ++retry) {
+    std::optional<std::chrono::milliseconds> wait =
+        next_retry_wait(policy, retry, jitter(), waited);
+    if (!wait) return waits;
+    waits.push_back(*wait);
+    waited += *wait;
+  }
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+  long long whole = wait.count() / 1000;
+  long long thousandths = wait.count() % 1000;
+  std::string text = std::to_string(whole);
+  if (thousandths == 0) return text;
+  std::string decimals = std::to_string(1000 + thousandths).substr(1);
+  while (decimals.back() == '0') decimals.pop_back();
+  return text + "." + decimals;
 }
 
 MirrorSource::MirrorSource(std::vector<Mirror> mirrors, RetryPolicy policy)
-    : mirrors_(std::move(mirrors)), policy_(policy) {}
+    : mirrors_(std::move(mirrors)),
+      policy_(policy),
+      waited_(mirrors_.size(), std::chrono::milliseconds(0)) {}
 
 long long MirrorSource::fetch_from(int mirror, Attempt& attempt) {
   RepositorySource& source = *mirrors_.at(mirror).source;
@@ -52,11 +91,16 @@ long long MirrorSource::fetch_from(int mirror, Attempt& attempt) {
     }
     if (got != -1) return got;
     failure_ = source.last_failure();
-    if (failure_ != SourceFailure::transient || retry > policy_.retries) return -1;
-    std::chrono::milliseconds wait = retry_delay(policy_, retry, draw_jitter());
+    if (failure_ != SourceFailure::transient) return -1;
+    std::optional<std::chrono::milliseconds> wait =
+        next_retry_wait(policy_, retry, draw_jitter(), waited_[mirror]);
+    if (!wait) return -1;
+    waited_[mirror] += *wait;
+    report(MSG_WARNING, "Retrying %s in %s s: %s", mirrors_[mirror].name.c_str(),
+           seconds_text(*wait).c_str(), error_text);
     report(MSG_VERBOSE, "Fetching %s from %s again in %lld ms: %s", attempt.remote_name.c_str(),
-           mirrors_[mirror].name.c_str(), static_cast<long long>(wait.count()), error_text);
-    std::this_thread::sleep_for(wait);
+           mirrors_[mirror].name.c_str(), static_cast<long long>(wait->count()), error_text);
+    std::this_thread::sleep_for(*wait);
   }
 }
 

@@ -104,4 +104,63 @@ TEST(MirrorSource, WaitsGrowFivefoldWithinAQuarterEitherWay) {
   EXPECT_EQ(retry_delay(policy, 2, 0.999999), std::chrono::milliseconds(31250));
 }
 
+TEST(MirrorSource, WaitsStayUnderTheirCeilingWhateverTheSettings) {
+  using std::chrono::milliseconds;
+  const double jitters[] = {0.0, 0.5, 0.999999};
+  for (milliseconds first : {milliseconds(1), milliseconds(5000), milliseconds(3600 * 1000)}) {
+    for (double jitter : jitters) {
+      RetryPolicy policy{10, first};
+      std::vector<milliseconds> waits = plan_retry_waits(policy, [jitter] { return jitter; });
+      ASSERT_FALSE(waits.empty());
+      EXPECT_LE(waits.size(), 10u);
+      milliseconds total(0);
+      for (milliseconds wait : waits) {
+        EXPECT_LE(wait, kLongestRetryWait) << first.count() << " " << jitter;
+        EXPECT_GT(wait, milliseconds(0));
+        total += wait;
+      }
+      EXPECT_LE(total, kRetryWaitPerMirror) << first.count() << " " << jitter;
+      // Short waits leave every retry its turn; long ones end at the allowance.
+      if (first == milliseconds(1)) {
+        EXPECT_EQ(waits.size(), 10u);
+      }
+      if (first == milliseconds(3600 * 1000)) {
+        EXPECT_EQ(total, kRetryWaitPerMirror);
+      }
+    }
+  }
+  // The default policy keeps its first two waits (5 s, 25 s).
+  std::vector<milliseconds> defaults = plan_retry_waits(RetryPolicy{}, [] { return 0.5; });
+  EXPECT_EQ(defaults, (std::vector<milliseconds>{milliseconds(5000), milliseconds(25000)}));
+  // A mirror that has waited its allowance is not retried again.
+  EXPECT_FALSE(next_retry_wait(RetryPolicy{10, milliseconds(1)}, 1, 0.5, kRetryWaitPerMirror));
+}
+
+TEST(MirrorSource, EachWaitIsAnnouncedAsAWarning) {
+  FrameCapture capture;
+  int fetches = 0;
+  std::vector<Mirror> mirrors;
+  mirrors.push_back(
+      {"http h pub", std::make_unique<ScriptedSource>(2, SourceFailure::transient, &fetches)});
+  MirrorSource source(std::move(mirrors), RetryPolicy{3, std::chrono::milliseconds(2)});
+  EXPECT_EQ(source.fetch("update.rev", "/dev/null", 0), 1);
+  EXPECT_EQ(fetches, 3);
+  std::vector<std::string> warnings;
+  for (const Frame& frame : capture.take()) {
+    if (frame.kind == MSG_WARNING) warnings.push_back(frame.text);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("Retrying http h pub in 0.00")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(" s: scripted failure")) << warnings[0];
+}
+
+TEST(MirrorSource, SecondsAreShownWithoutTrailingZeros) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(seconds_text(milliseconds(5000)), "5");
+  EXPECT_EQ(seconds_text(milliseconds(250)), "0.25");
+  EXPECT_EQ(seconds_text(milliseconds(60000)), "60");
+  EXPECT_EQ(seconds_text(milliseconds(1)), "0.001");
+  EXPECT_EQ(seconds_text(milliseconds(37512)), "37.512");
+}
+
 }  // namespace

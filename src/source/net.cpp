@@ -14,8 +14,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/unique_fd.h"
+#include "base/whole_number.h"
 #include "report/failure_cause.h"
 #include "source/repository_source.h"
 
@@ -129,14 +131,58 @@ PeerAddress ipv6_peer(const in6_addr& address) {
 
 // The decimal port in `digits` (1 to 65535), or nullopt.
 std::optional<int> parse_port(const std::string& digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  int port = 0;
-  for (unsigned char byte : digits) {
-    if (!std::isdigit(byte)) return std::nullopt;
-    port = port * 10 + (byte - '0');
+  if (digits.size() > 5) return std::nullopt;
+  std::optional<long long> port = parse_whole_number(digits, 1, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<int>(*port);
+}
+
+// The length of the four dot-separated numbers (each digits after an
+// optional sign) that `text` begins with; 0 when it begins otherwise.
+std::size_t four_numbers_length(std::string_view text) {
+  std::size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') return 0;
+      ++at;
+    }
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    std::size_t digits = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == digits) return 0;
   }
-  if (port < 1 || port > 65535) return std::nullopt;
-  return port;
+  return at;
+}
+
+// Whether `host` is written as an IPv4 address rather than a name: made of
+// digits, dots and signs only (no name has an all-numeric top label), or
+// beginning with four numbers. Such a host is a whole dotted quad or nothing:
+// never looked up, never wrapped into another address.
+bool numeric_host(std::string_view host) {
+  if (!host.empty() && host.find_first_not_of("0123456789.+-") == std::string_view::npos)
+    return true;
+  return four_numbers_length(host) > 0;
+}
+
+// Reads the dotted quad at the start of `text` (after blanks), each number
+// a whole one from 0 to 255. The bytes it spans, 0 when there is none.
+std::size_t read_dotted_quad(std::string_view text, std::uint32_t* address) {
+  std::size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  std::uint32_t host_order = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') return 0;
+      ++at;
+    }
+    std::size_t digits = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    std::optional<long long> value = parse_whole_number(text.substr(digits, at - digits), 0, 255);
+    if (!value) return 0;
+    host_order = (host_order << 8) | static_cast<std::uint32_t>(*value);
+  }
+  *address = htonl(host_order);
+  return at;
 }
 
 // "[address]" or "[address]:port" with an IPv6 address in the brackets.
@@ -196,15 +242,7 @@ PeerAddress ipv4_peer(std::uint32_t address) {
 }
 
 int parse_dotted_quad(const char* text, std::uint32_t* address) {
-  int part[4];
-  if (std::sscanf(text, "%d.%d.%d.%d", &part[0], &part[1], &part[2], &part[3]) != 4) return -1;
-  std::uint32_t host_order = 0;
-  for (int value : part) {
-    if (value < 0 || value > 255) return -1;
-    host_order = (host_order << 8) | static_cast<std::uint32_t>(value);
-  }
-  *address = htonl(host_order);
-  return 0;
+  return read_dotted_quad(text, address) > 0 ? 0 : -1;
 }
 
 std::optional<HostAndPort> split_host_port(const std::string& text, int default_port) {
@@ -219,13 +257,8 @@ std::optional<HostAndPort> split_host_port(const std::string& text, int default_
   for (unsigned char byte : result.host) {
     if (!std::isalnum(byte) && byte != '.' && byte != '-' && byte != '_') return std::nullopt;
   }
-  int part[4];
-  int consumed = 0;
-  if (std::sscanf(result.host.c_str(), "%d.%d.%d.%d%n", &part[0], &part[1], &part[2], &part[3],
-                  &consumed) == 4 &&
-      static_cast<std::size_t>(consumed) != result.host.size()) {
-    return std::nullopt;
-  }
+  std::size_t numbers = four_numbers_length(result.host);
+  if (numbers > 0 && numbers != result.host.size()) return std::nullopt;
   if (colon == std::string::npos) return result;
   std::optional<int> port = parse_port(text.substr(colon + 1));
   if (!port) return std::nullopt;
@@ -241,10 +274,12 @@ std::string url_host(const std::string& text) {
 int resolve_host(const std::string& host, std::vector<PeerAddress>* addresses) {
   addresses->clear();
   std::uint32_t quad;
-  if (parse_dotted_quad(host.c_str(), &quad) == 0) {
+  if (!host.empty() && read_dotted_quad(host, &quad) == host.size()) {
     addresses->push_back(ipv4_peer(quad));
     return 0;
   }
+  // A number that is no address is refused, not looked up as a name.
+  if (numeric_host(host)) return -1;
   if (std::optional<in6_addr> literal = ipv6_literal(host)) {
     addresses->push_back(ipv6_peer(*literal));
     return 0;

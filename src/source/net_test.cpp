@@ -50,11 +50,20 @@ TEST(ParseDottedQuad, ReadsFourNumbersFirstByteFirst) {
     const char* text;
     const char* address;  // nullptr: not a dotted quad
   } cases[] = {
-      {"10.0.0.1", "10.0.0.1"},     {"010.1.1.1", "10.1.1.1"},  // no octal
-      {"1.2.3.4abc", "1.2.3.4"},    {"255.255.255.255", "255.255.255.255"},
-      {" 1.2.3.4", "1.2.3.4"},      {"10.0.0.256", nullptr},
-      {"10.0.0", nullptr},          {"-1.0.0.1", nullptr},
-      {"ftp.example.org", nullptr}, {"", nullptr},
+      {"10.0.0.1", "10.0.0.1"},
+      {"010.1.1.1", "10.1.1.1"},  // no octal
+      {"1.2.3.4abc", "1.2.3.4"},
+      {"255.255.255.255", "255.255.255.255"},
+      {" 1.2.3.4", "1.2.3.4"},
+      {"10.0.0.256", nullptr},
+      {"10.0.0", nullptr},
+      {"-1.0.0.1", nullptr},
+      {"ftp.example.org", nullptr},
+      {"", nullptr},
+      {"10.0.0.4294967297", nullptr},
+      {"0.0.0.-15555555555555555555", nullptr},
+      {"4294967306.0.0.1", nullptr},
+      {"10.0.0.99999999999999999999999", nullptr},
   };
   for (const Case& c : cases) {
     std::uint32_t address = 0;
@@ -84,6 +93,15 @@ TEST(ResolveHost, AddressesNeedNoLookupAndNamesResolve) {
   std::vector<std::string> local = resolved("localhost");
   EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end());
   EXPECT_EQ(resolved("no-such-host.invalid"), std::vector<std::string>{"failed"});
+}
+
+TEST(ResolveHost, ANumberThatIsNoAddressIsRefusedWithoutALookup) {
+  for (const char* host :
+       {"127.0.0.4294967297", "10.0.0.4294967297", "0.0.0.-15555555555555555555", "1.2.3.4x",
+        "127.0.0.1.5", "10.0.0.256", "-1.2.3.4", "127.0.0", "4294967423"}) {
+    EXPECT_EQ(resolved(host), std::vector<std::string>{"failed"}) << host;
+  }
+  EXPECT_EQ(resolved("127.0.0.4"), std::vector<std::string>{"127.0.0.4"});
 }
 
 TEST(UrlHost, BareIpv6AddressesGoIntoBrackets) {

@@ -129,6 +129,10 @@ TEST_F(SocksRelayTest, CreationChecksThePortAndResolvesBothHostsLocally) {
       {"127.0.0.9", -1, "127.0.0.9", "couldn't resolve socks host"},
       {"no-such-relay.invalid", 1080, "127.0.0.9", "couldn't resolve socks host"},
       {"127.0.0.9", 1080, "no-such-host.invalid", "couldn't lookup host name"},
+      {"1.2.3.4x", 1080, "127.0.0.9", "couldn't resolve socks host"},
+      {"127.0.0.4294967297", 1080, "127.0.0.9", "couldn't resolve socks host"},
+      {"127.0.0.9", 1080, "127.0.0.4294967297", "couldn't lookup host name"},
+      {"127.0.0.9", 1080, "0.0.0.-15555555555555555555", "couldn't lookup host name"},
   };
   for (const Case& c : cases) {
     set_error_text("");

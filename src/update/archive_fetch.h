@@ -10,10 +10,14 @@
 // When the step has a digest, a download cut by a transient failure leaves
 // its part in tmp/ under a name bound to that digest (kept_part_path), and
 // the next attempt (a retry, another mirror, the next run) continues it:
-// the part is hashed first and moved back to the local path, the rest asked
-// for from where it ends. A continued archive that
-// does not match its digest is discarded and fetched once from the start.
-// Without a digest nothing is kept.
+// the part, when it is a regular file of the installation's owner with no
+// other name (anything else is refused and removed), is copied from its
+// descriptor into the local path while it is hashed, and the rest asked for
+// from where it ends. The part stays until the continuation has ended, so a
+// kill or a full disk on the way loses none of it. A continued archive that
+// does not match its digest, or a continuation that brings more than the
+// rest (a server that took the offset and sent the whole file), is fetched
+// once from the start. Without a digest nothing is kept.
 #pragma once
 
 #include <optional>
@@ -43,8 +47,8 @@ class ArchiveFetch {
   // The kept archive with the rest asked for; the whole fetched once more
   // when a continued one does not match. Bytes in the file, or -1.
   long long fetch_kept(RepositorySource& source);
-  // Hashes the part a cut download left (discarding one that cannot be
-  // continued); the bytes it holds.
+  // Copies the part a cut download left into the local path, hashing it
+  // (discarding one that may not be continued); the bytes it holds.
   long long take_kept_part();
   int check_digest();
   void keep_part(const RepositorySource& source);

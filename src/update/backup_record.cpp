@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "base/file_io.h"
@@ -17,9 +18,9 @@ constexpr const char* kHexDigits = "0123456789ABCDEF";
 // A record is a few lines per file of one archive; anything larger is not one.
 constexpr std::size_t kMaxRecordSize = 64 * 1024 * 1024;
 // A record being written goes to its file in pieces of about this size; an
-// item line is at most a key and an encoded path of 1024 bytes.
+// item line is at most a key, a mode and an encoded path of 1024 bytes.
 constexpr std::size_t kWriterBufferSize = 64 * 1024;
-constexpr std::size_t kLongestItem = 8 + 3 * 1024;
+constexpr std::size_t kLongestItem = 16 + 3 * 1024;
 
 int hex_value(char digit) {
   if (digit >= '0' && digit <= '9') return digit - '0';
@@ -54,6 +55,28 @@ bool split_item(const std::string& line, std::string& key, std::string& value) {
   if (!decoded) return false;
   value = std::move(*decoded);
   return true;
+}
+
+// The value of a mode line: the mode in octal, a space, the path.
+std::string mode_value(const SavedMode& mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode.mode & 07777);
+  return std::string(octal) + " " + mode.path;
+}
+
+// The mode line's value read back; nullopt unless it is an octal mode of at
+// most 07777 and a path.
+std::optional<SavedMode> parse_mode_value(const std::string& value) {
+  std::size_t space = value.find(' ');
+  if (space == 0 || space == std::string::npos || space > 5 || space + 1 == value.size())
+    return std::nullopt;
+  unsigned mode = 0;
+  for (std::size_t at = 0; at < space; ++at) {
+    if (value[at] < '0' || value[at] > '7') return std::nullopt;
+    mode = mode * 8 + static_cast<unsigned>(value[at] - '0');
+  }
+  if (mode > 07777) return std::nullopt;
+  return SavedMode{value.substr(space + 1), mode};
 }
 
 // The length of the item's line, a little more when the value has bytes to
@@ -129,6 +152,7 @@ std::string format_backup_record(const BackupRecord& record) {
   add_heading(text, record);
   for (const std::string& path : record.saved) add_item(text, "saved", path);
   for (const std::string& path : record.added) add_item(text, "added", path);
+  for (const SavedMode& mode : record.modes) add_item(text, "mode", mode_value(mode));
   text += "end\n";
   return text;
 }
@@ -169,6 +193,10 @@ std::optional<BackupRecord> parse_backup_record(const std::string& text) {
       record.saved.push_back(value);
     } else if (key == "added") {
       record.added.push_back(value);
+    } else if (key == "mode") {
+      std::optional<SavedMode> mode = parse_mode_value(value);
+      if (!mode) return std::nullopt;
+      record.modes.push_back(std::move(*mode));
     }
     // Items of a later version of the format are passed over.
   }
@@ -189,6 +217,7 @@ int write_backup_record(const std::string& backup_dir, const BackupRecord& recor
   BackupRecordWriter writer(backup_dir, record);
   for (const std::string& path : record.saved) writer.add("saved", path);
   for (const std::string& path : record.added) writer.add("added", path);
+  for (const SavedMode& mode : record.modes) writer.add_mode(mode);
   return writer.commit();
 }
 
@@ -201,6 +230,14 @@ BackupRecordWriter::BackupRecordWriter(const std::string& backup_dir, const Back
 void BackupRecordWriter::add(const char* key, const std::string& path) {
   add_item(buffer_, key, path);
   if (buffer_.size() >= kWriterBufferSize - kLongestItem) flush();
+}
+
+void BackupRecordWriter::add_mode(const SavedMode& mode) { add("mode", mode_value(mode)); }
+
+std::optional<unsigned> recorded_mode(const BackupRecord& record, const std::string& path) {
+  for (const SavedMode& mode : record.modes)
+    if (mode.path == path) return mode.mode;
+  return std::nullopt;
 }
 
 int BackupRecordWriter::flush() {

@@ -20,6 +20,8 @@
 //                    removes current.rev
 //   saved <path>     one per file saved in the backup directory
 //   added <path>     one per listed path that did not exist before the step
+//   mode <octal> <path>  the whole mode of a saved set-uid or set-gid file,
+//                    whose saved copy lacks those bits
 //   end
 // A path holding "%" or a byte below 0x20 carries it as "%XX" (upper-case
 // hex). A record without its "end" line, or with another first line, is not
@@ -34,6 +36,8 @@
 #include "base/installation_layout.h"
 // FileReplacement, which writes a record in pieces.
 #include "base/file_io.h"
+// SavedMode, the mode that a saved copy does not carry.
+#include "files/backup_copy.h"
 
 struct BackupRecord {
   std::string from;
@@ -45,7 +49,12 @@ struct BackupRecord {
   bool without_current_revision = false;
   std::vector<std::string> saved;
   std::vector<std::string> added;
+  std::vector<SavedMode> modes;
 };
+
+// The whole mode that `record` keeps for the saved path `path` (one whose
+// copy lacks its set-id bits), or nullopt when the copy's own mode is it.
+std::optional<unsigned> recorded_mode(const BackupRecord& record, const std::string& path);
 
 // A complete record and the backup directory that holds it, relative to the
 // installation.
@@ -87,6 +96,8 @@ class BackupRecordWriter {
   BackupRecordWriter(const std::string& backup_dir, const BackupRecord& heading);
   // `key` is "saved" or "added".
   void add(const char* key, const std::string& path);
+  // A mode line, after the saved and added lines.
+  void add_mode(const SavedMode& mode);
   // Ends the record and puts it in place. 0, or -1 with errno set (the
   // temporary file removed, an earlier record left as it was).
   int commit();

@@ -21,6 +21,10 @@ BackupRecord sample_record() {
 }
 
 bool same(const BackupRecord& a, const BackupRecord& b) {
+  if (a.modes.size() != b.modes.size()) return false;
+  for (std::size_t at = 0; at < a.modes.size(); ++at) {
+    if (a.modes[at].path != b.modes[at].path || a.modes[at].mode != b.modes[at].mode) return false;
+  }
   return a.from == b.from && a.to == b.to && a.archive == b.archive && a.saved == b.saved &&
          a.added == b.added;
 }
@@ -65,6 +69,28 @@ TEST(BackupRecord, ReadsBackWhatItWrites) {
   std::optional<BackupRecord> parsed = parse_backup_record(format_backup_record(record));
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(same(*parsed, record));
+}
+
+TEST(BackupRecord, KeepsTheWholeModeOfSavedSetIdFiles) {
+  BackupRecord record = sample_record();
+  record.modes = {{"bin/scanner", 04755}, {"bin/odd name\n", 02711}};
+  const std::string text = format_backup_record(record);
+  EXPECT_NE(text.find("\nmode 4755 bin/scanner\nmode 2711 bin/odd name%0A\nend\n"),
+            std::string::npos)
+      << text;
+  std::optional<BackupRecord> parsed = parse_backup_record(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(same(*parsed, record));
+  EXPECT_EQ(recorded_mode(*parsed, "bin/scanner"), 04755u);
+  EXPECT_EQ(recorded_mode(*parsed, "bin/odd name\n"), 02711u);
+  EXPECT_EQ(recorded_mode(*parsed, "vulndata.idx"), std::nullopt);
+  for (const char* malformed : {"mode 4755\n", "mode 9755 a\n", "mode 17777 a\n", "mode  a\n",
+                                "mode 4755 \n", "mode -1 a\n"}) {
+    EXPECT_EQ(
+        parse_backup_record("scanner-update backup record 1\n" + std::string(malformed) + "end\n"),
+        std::nullopt)
+        << malformed;
+  }
 }
 
 TEST(BackupRecord, OnlyAWholeRecordIsComplete) {

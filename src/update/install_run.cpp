@@ -8,6 +8,7 @@
 #include "update/revision_walk.h"
 #include "update/runs.h"
 #include "update/signed_index.h"
+#include "update/space_reclaim.h"
 
 namespace {
 
@@ -15,6 +16,10 @@ namespace {
 // step is installed.
 bool install_step(RepositorySource& source, const RevisionRecord& step, bool signed_index) {
   report(MSG_STATUS, "Installing %s", step.next_revision->c_str());
+  // The archive arrives and is then extracted beside what it replaces:
+  // room for about twice its size, freed between steps where the policy
+  // allows, rather than a fetch that fills the disk.
+  if (step.size > 0) make_room(2 * static_cast<unsigned long long>(step.size));
   write_revision_file("progress.upd", step);
   int result = install_update(source, step, signed_index);
   ::unlink("progress.upd");

@@ -1,7 +1,6 @@
 #include "update/install_update.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
 #include "files/archive.h"
+#include "files/archive_entry_check.h"
 #include "files/backup_copy.h"
 #include "files/file_helpers.h"
 #include "report/failure_cause.h"
@@ -24,10 +24,9 @@
 #include "update/archive_fetch.h"
 #include "update/backup_record.h"
 #include "update/merge.h"
+#include "update/space_reclaim.h"
 
 namespace {
-
-constexpr const char* kPlatformTag = "linux";
 
 // Removes the downloaded archive when the installation ends, however it ends.
 class ArchiveRemoval {
@@ -121,6 +120,7 @@ struct StepRecord {
   BackupRecord earlier;
   std::vector<EntryRole> roles;
   std::vector<std::string> databases;
+  std::vector<SavedMode> modes;  // of the set-id files saved now
 };
 
 bool has_role(const FileList& list, const std::vector<EntryRole>& roles, const std::string& path,
@@ -182,6 +182,8 @@ int write_step_record(const std::string& backup_dir, const FileList& list,
   for (std::size_t at = 0; at < list.size(); ++at) {
     if (record.roles[at] == EntryRole::kAdded) writer.add("added", list[at]);
   }
+  for (const SavedMode& mode : record.earlier.modes) writer.add_mode(mode);
+  for (const SavedMode& mode : record.modes) writer.add_mode(mode);
   return writer.commit();
 }
 
@@ -238,6 +240,7 @@ BackupRecord completed_record(const RevisionRecord& step, const FileList& list,
   for (const std::string& path : attempt.added) {
     if (recorded.insert(path).second) record.added.push_back(path);
   }
+  record.modes = attempt.modes;
   return record;
 }
 
@@ -265,7 +268,8 @@ BackupOutcome complete_backup(const RevisionRecord& step, const FileList& list,
     report(MSG_VERBOSE, "Backup in %s is complete already", backup_dir.c_str());
     return BackupOutcome::kDone;
   }
-  if (backup_files(found, ".", backup_dir, backup_form(list, *step.next_revision)) == -1)
+  if (backup_files(found, ".", backup_dir, backup_form(list, *step.next_revision), &record.modes) ==
+      -1)
     return BackupOutcome::kFilesFailed;
   return record_backup(backup_dir, [&] { return write_backup_record(backup_dir, record); });
 }
@@ -275,6 +279,9 @@ BackupOutcome complete_backup(const RevisionRecord& step, const FileList& list,
 // (an earlier attempt got that far) keeps it (complete_backup).
 BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
                            const std::string& backup_dir, bool full_image) {
+  // Saved files are the installation's old programs: no one else's to read
+  // or run, whatever mode an older version gave backup/.
+  if (make_private_directory(kBackupDir) != 0) return BackupOutcome::kFilesFailed;
   remove_partial_copies(backup_dir);
   BackupRecord existing;
   std::optional<BackupRecord> earlier;
@@ -284,7 +291,7 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
     }
     earlier = existing;
   }
-  const StepRecord record = backup_record_of_step(step, list, earlier, full_image);
+  StepRecord record = backup_record_of_step(step, list, earlier, full_image);
   // Without an earlier record every listed path is saved: no copy of the list.
   FileList replaced;
   if (earlier) {
@@ -293,7 +300,8 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
     }
   }
   const FileList& to_save = earlier ? replaced : list;
-  if (backup_files(to_save, ".", backup_dir, backup_form(list, *step.next_revision)) == -1)
+  if (backup_files(to_save, ".", backup_dir, backup_form(list, *step.next_revision),
+                   &record.modes) == -1)
     return BackupOutcome::kFilesFailed;
   if (save_database(backup_dir) == -1) return BackupOutcome::kDatabaseFailed;
   return record_backup(backup_dir, [&] { return write_step_record(backup_dir, list, record); });
@@ -310,13 +318,11 @@ void report_failure(const char* message) {
 // error report.
 bool enough_space_for(const std::string& file_name, const std::string& archive) {
   std::optional<unsigned long long> needed = archive_uncompressed_size(archive);
-  struct statvfs disk;
-  if (!needed || ::statvfs(".", &disk) != 0) return true;
-  unsigned long long available = static_cast<unsigned long long>(disk.f_bavail) *
-                                 static_cast<unsigned long long>(disk.f_frsize);
-  if (*needed <= available) return true;
+  if (!needed) return true;
+  std::optional<unsigned long long> available = make_room(*needed);
+  if (!available || *needed <= *available) return true;
   report(MSG_ERROR, "Not enough free space to extract %s: %llu bytes needed, %llu bytes free",
-         file_name.c_str(), *needed, available);
+         file_name.c_str(), *needed, *available);
   return false;
 }
 
@@ -348,6 +354,14 @@ int install_archive(const RevisionRecord& step, const std::string& archive,
   if (!unsafe) unsafe = find_escaping_path(*list, ".");
   if (unsafe) {
     report(MSG_ERROR, "Update file holds an unsafe path: %s", unsafe->c_str());
+    return -1;
+  }
+
+  // Every entry must be one the extraction decodes and checks, before
+  // anything is backed up or replaced.
+  clear_failure_cause();
+  if (check_entry_headers(archive) != 0) {
+    report_failure("Couldn't read archive file");
     return -1;
   }
 
@@ -404,7 +418,7 @@ int install_archive_of(RepositorySource& source, const RevisionRecord& step, boo
   const std::string& file_name = *step.file_name;
   const std::string backup_dir = step_backup_dir(*step.revision);
   const std::string temporary_dir = step_temporary_dir(*step.next_revision);
-  const std::string archive = temporary_dir + "/update.zip";
+  const std::string archive = step_archive_path(*step.next_revision);
 
   clear_failure_cause();
   if (make_dirs(temporary_dir, 0) != 0) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "report/report.h"
 #include "update/index_fetch.h"
@@ -32,13 +33,26 @@ std::optional<std::string> installed_revision() {
 RevisionWalk::RevisionWalk(std::string installed, std::string index_path, bool signed_index)
     : reached_(std::move(installed)),
       index_path_(std::move(index_path)),
-      signed_index_(signed_index) {
-  passed_.insert(reached_);
-}
+      signed_index_(signed_index) {}
 
 const RevisionIndex& RevisionWalk::index() const {
-  if (!index_) index_ = std::make_shared<const RevisionIndex>(index_path_);
+  if (!index_) {
+    index_ = std::make_shared<const RevisionIndex>(index_path_);
+    passed_.assign(index_->revision_count(), false);
+    pass(reached_);
+  }
   return *index_;
+}
+
+// Only revisions that start a line are marked: the walk goes on only from
+// those, so a revision without a line is never one it passed.
+void RevisionWalk::pass(const std::string& revision) const {
+  if (std::optional<std::size_t> ordinal = index_->ordinal(revision)) passed_[*ordinal] = true;
+}
+
+bool RevisionWalk::has_passed(const std::string& revision) const {
+  std::optional<std::size_t> ordinal = index().ordinal(revision);
+  return ordinal && passed_[*ordinal];
 }
 
 int RevisionWalk::look_up(RevisionRecord& step) const { return index().find(reached_, step); }
@@ -53,7 +67,7 @@ int RevisionWalk::find_step(RevisionRecord& step) {
            index_path_.c_str(), reached_.c_str());
     return -1;
   }
-  if (result == 1 && passed_.count(*step.next_revision) != 0) {
+  if (result == 1 && has_passed(*step.next_revision)) {
     report(MSG_ERROR, "Update index loops back to revision %s", step.next_revision->c_str());
     free_revision_record(step);
     return -1;
@@ -77,21 +91,42 @@ int RevisionWalk::check_chain(bool every_fault) const {
       if (found != 1) return found;
     } else {
       // Faults other than a missing digest are left for the walk to meet.
-      if (probe.look_up(step) != 1 || probe.passed_.count(*step.next_revision) != 0) return 0;
+      if (probe.look_up(step) != 1 || probe.has_passed(*step.next_revision)) return 0;
       if (signed_index_ && !step.sha256) return probe.find_step(step);
     }
     probe.advance(step);
   }
 }
 
+RevisionWalk::Reach RevisionWalk::reach() const {
+  Reach reach{0, reached_};
+  std::set<std::string> passed = {reached_};
+  for (;;) {
+    RevisionRecord wanted;
+    wanted.revision = reach.end;
+    RevisionRecord step;
+    if (find_revision_step_in(index_path_.c_str(), wanted, step) != 1) return reach;
+    if (has_passed(*step.next_revision) || !passed.insert(*step.next_revision).second) {
+      free_revision_record(step);
+      return reach;
+    }
+    reach.end = *step.next_revision;
+    ++reach.steps;
+    free_revision_record(step);
+  }
+}
+
 void RevisionWalk::advance(const RevisionRecord& step) {
   reached_ = *step.next_revision;
-  passed_.insert(reached_);
+  index();
+  pass(reached_);
 }
 
 void RevisionWalk::start_at(const std::string& revision) {
   reached_ = revision;
-  passed_ = {revision};
+  index();
+  passed_.assign(index_->revision_count(), false);
+  pass(reached_);
 }
 
 int RevisionWalk::for_each_step(const std::function<int(const RevisionRecord&)>& visit) {
@@ -156,9 +191,15 @@ std::optional<RevisionWalk> start_walk_at(RepositorySource& source, const std::s
                                           const std::string& index_path) {
   report(MSG_STATUS, "Getting update index");
   std::optional<RevisionWalk> walk;
-  try_each_mirror(source, [&] {
-    walk = fetch_index(source, installed, has_mirrors(source), index_path);
-    return walk && !walk->index_refused() ? 0 : -1;
-  });
+  try_mirrors_for_furthest(
+      source,
+      [&] {
+        walk = fetch_index(source, installed, has_mirrors(source), index_path);
+        return walk && !walk->index_refused() ? 0 : -1;
+      },
+      [&] {
+        RevisionWalk::Reach reach = walk->reach();
+        return MirrorReach{reach.steps, reach.end};
+      });
   return walk;
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "report/report.h"
 #include "revision/revision_file.h"
@@ -60,6 +60,15 @@ class RevisionWalk {
   // kind find_step refuses (an unusable line, a loop); else 0.
   int check_chain(bool every_fault) const;
 
+  // How far the index leads from the revision reached, without moving on:
+  // the steps of its chain and the revision they end at, a fault or a loop
+  // ending the count as the walk would stop there.
+  struct Reach {
+    long long steps = 0;
+    std::string end;
+  };
+  Reach reach() const;
+
   // Moves on to the step's next revision.
   void advance(const RevisionRecord& step);
 
@@ -76,15 +85,18 @@ class RevisionWalk {
   int for_each_step(const std::function<int(const RevisionRecord&)>& visit);
 
  private:
-  // The index, read at the first lookup; copies of the walk share it.
+  // The index, read at the first lookup; copies of the walk share it. The
+  // revisions passed are marked by their ordinals in it from then on.
   const RevisionIndex& index() const;
+  void pass(const std::string& revision) const;
+  bool has_passed(const std::string& revision) const;
   // The step of the revision reached, as find_revision_step_in gives it.
   int look_up(RevisionRecord& step) const;
 
   std::string reached_;
   std::string index_path_;
   mutable std::shared_ptr<const RevisionIndex> index_;
-  std::unordered_set<std::string> passed_;
+  mutable std::vector<bool> passed_;
   bool signed_index_ = false;
   bool index_refused_ = false;
 };
@@ -100,8 +112,9 @@ int report_walk_end(int handled, MessageKind done_kind, const char* done, const 
 // installation has trusted keys the index is verified where it arrived and
 // walked there; the run ends with finish_signed_index (signed_index.h). A
 // signed index with a step without digest is refused before any step. From
-// mirrors (source/mirror_source.h) the index comes from the first mirror
-// whose index passes every check, its whole chain included. The walk (which
+// mirrors (source/mirror_source.h) every mirror's index is fetched and
+// checked, its whole chain included, and the one that leads furthest from
+// the installed revision is walked (update/mirror_failover.h). The walk (which
 // may tell that the index was refused), or nullopt after reporting what
 // failed.
 std::optional<RevisionWalk> start_walk(RepositorySource& source);

@@ -8,7 +8,11 @@
 //   make-update --trim REV REPOSITORY
 //
 // Writes the archive REPOSITORY/ARCHIVE holding every regular file below the
-// staging directory as an entry "path%mode%owner%group", the platform tag
+// staging directory as an entry "path%mode%owner%group" (a symbolic link to
+// a regular file inside the staging tree under its own name, with the
+// contents it leads to; a link leading out of the tree, a FIFO, socket or
+// device, and a name with a control character are refused, each named,
+// before anything is written), the platform tag
 // "linux", and whatever the options add, then appends "FROM TO ARCHIVE SIZE
 // SHA256" to REPOSITORY/update.rev (created when missing). A step whose
 // starting revision already has one, or whose archive is already there, is
@@ -16,7 +20,8 @@
 // archive or walked the published index would disagree with the repository.
 // -r replaces that step instead (its index line, in place, and the
 // archive). The archive and the index are written under temporary names and
-// renamed into place when whole, so a reader never sees either cut.
+// renamed into place when whole, so a reader never sees either cut; the
+// archive is on disk before the index that names it is replaced.
 //
 // The mode is the staged file's. Owner and group are 0 unless given with -o
 // and -g, whoever runs make-update: the ids of a publisher's own account, or
@@ -86,6 +91,7 @@
 #include "base/file_io.h"
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
+#include "files/archive_entry_check.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
 #include "files/zip_writer.h"
@@ -279,27 +285,81 @@ std::string entry_name(const std::string& path, mode_t mode, long owner, long gr
   return path + fields;
 }
 
-// The regular files below the staging directory, by relative path. With
-// `leave_out_own` the installation's own files and directories are passed
-// over (each named once): the staging directory is a reference
+// Why a staged path cannot be an entry name, or "": a control character
+// (a newline would break every listing of one path a line) or a "%".
+std::string name_fault(const std::string& path) {
+  for (unsigned char byte : path) {
+    if (byte < 0x20 || byte == 0x7f) return "its name holds a control character";
+  }
+  return "";
+}
+
+// Whether `target` (canonical) lies inside `root` (canonical).
+bool inside(const fs::path& target, const fs::path& root) {
+  auto [root_end, unused] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  return root_end == root.end();
+}
+
+// Why the staged entry `entry` cannot be archived, or "". A symbolic link
+// is archived under its own name with the contents of the regular file it
+// leads to, which must lie inside the staging tree (`root`, canonical): a
+// link leading out would publish a file of the publisher's machine under a
+// path that leads out of every installation.
+std::string staged_fault(const fs::directory_entry& entry, const fs::path& root) {
+  std::error_code error;
+  fs::file_status own = entry.symlink_status(error);
+  if (error) return "cannot be read: " + error.message();
+  if (fs::is_regular_file(own) || fs::is_directory(own)) return "";
+  if (!fs::is_symlink(own))
+    return "neither a regular file nor a directory (a FIFO, socket or device)";
+  fs::path target = fs::canonical(entry.path(), error);
+  if (error) return "a symbolic link that leads nowhere";
+  if (!inside(target, root)) return "a symbolic link that leads out of the staging tree";
+  if (!fs::is_regular_file(fs::status(target, error)))
+    return "a symbolic link to something other than a regular file";
+  return "";
+}
+
+// The files below the staging directory, by relative path: regular files,
+// and links to regular files inside it (archived with the contents they lead
+// to). Anything an installation could not take (see staged_fault and
+// name_fault) is refused, each named, before anything is written.
+//
+// With `leave_out_own` the installation's own files and directories are
+// passed over (each named once): the staging directory is a reference
 // installation.
 std::vector<std::string> staged_files(const std::string& staging, bool leave_out_own = false) {
   std::vector<std::string> files;
   std::error_code error;
+  const fs::path root = fs::canonical(staging, error);
+  if (error) fail("cannot read the staging directory " + staging + ": " + error.message());
+  bool refused = false;
+  // Paths relative to the staging directory as spelled, never through a
+  // link: a link's entry has the link's own name.
+  std::string prefix = fs::path(staging).generic_string();
+  if (!prefix.ends_with('/')) prefix += '/';
   for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end;
        it.increment(error)) {
-    std::string path = fs::relative(it->path(), staging).generic_string();
+    std::string path = it->path().generic_string().substr(prefix.size());
     if (leave_out_own && is_installation_own_path(path)) {
-      bool directory = it->is_directory();
+      bool directory = it->is_directory(error) && !it->is_symlink(error);
       if (directory) it.disable_recursion_pending();
       std::printf("left out %s%s (the installation's own)\n", path.c_str(), directory ? "/" : "");
       continue;
     }
-    if (!it->is_regular_file()) continue;
+    std::string fault = name_fault(path);
+    if (fault.empty()) fault = staged_fault(*it, root);
+    if (!fault.empty()) {
+      std::fprintf(stderr, "make-update: %s: %s\n", path.c_str(), fault.c_str());
+      refused = true;
+      continue;
+    }
+    if (it->is_directory(error) && !it->is_symlink(error)) continue;
     if (path.find('%') != std::string::npos) fail("a staged path holds \"%\": " + path);
     files.push_back(path);
   }
   if (error) fail("cannot read the staging directory " + staging + ": " + error.message());
+  if (refused) fail("refusing what installations cannot take (nothing written)");
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -350,7 +410,7 @@ int build_archive(const Options& options, const std::string& archive_path,
     long owner = options.owner.value_or(options.keep_staged_ids ? info.st_uid : 0);
     long group = options.group.value_or(options.keep_staged_ids ? info.st_gid : 0);
     add_entry(zip, entry_name(path, info.st_mode, owner, group), source);
-    has_tag = has_tag || path == "linux";
+    has_tag = has_tag || path == kPlatformTag;
     ++entries;
   }
   long owner = options.owner.value_or(0);
@@ -366,7 +426,8 @@ int build_archive(const Options& options, const std::string& archive_path,
     ++entries;
   }
   if (options.platform_tag && !has_tag) {
-    if (!zip.add(entry_name("linux", 0644, owner, group), "linux\n")) fail("cannot add the tag");
+    if (!zip.add(entry_name(kPlatformTag, 0644, owner, group), std::string(kPlatformTag) + "\n"))
+      fail("cannot add the tag");
     ++entries;
   }
   std::optional<std::string> notes;
@@ -377,6 +438,11 @@ int build_archive(const Options& options, const std::string& archive_path,
   }
   if (!zip.close(notes)) fail("cannot write " + archive_path);
   return entries;
+}
+
+void sync_file(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file || ::fsync(file.get()) != 0) fail("cannot sync " + path + ": " + std::strerror(errno));
 }
 
 std::string archive_digest(const std::string& path) {
@@ -611,10 +677,15 @@ std::pair<long long, std::string> publish_archive(const Options& options,
   entries = build_archive(options, unfinished_file, files);
   long long size = static_cast<long long>(fs::file_size(unfinished_file));
   std::string digest = archive_digest(unfinished_file);
+  // The archive is on disk under its name before the index that names it
+  // is replaced: after a power cut the index never names an empty archive.
+  sync_file(unfinished_file);
   if (std::rename(unfinished_file.c_str(), archive_path.c_str()) != 0) {
     fail("cannot put " + archive_path + " in place: " + std::strerror(errno));
   }
   unfinished_file.clear();
+  if (sync_directory(options.repository) != 0)
+    fail("cannot sync " + options.repository + ": " + std::strerror(errno));
   return {size, digest};
 }
 

@@ -7,9 +7,11 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
+#include "files/archive_entry_check.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
 #include "revision/index_chain.h"
@@ -19,6 +21,8 @@
 namespace {
 
 constexpr std::size_t kLineLimit = 249;
+// What a Windows editor writes before the first line of a text file.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 struct Step {
   int line = 0;
@@ -102,6 +106,11 @@ std::vector<Step> read_steps(const std::string& text, Faults& faults, std::vecto
     std::string line = text.substr(start, end - start);
     start = end + 1;
     if (line.size() > kLineLimit) faults.at(number, "line longer than 249 characters");
+    if (line.starts_with(kByteOrderMark)) {
+      faults.at(number,
+                "a byte-order mark before the revision: installations read it as part of the "
+                "revision, so the step is never reached");
+    }
     std::vector<std::string> fields = split_fields(line);
     if (std::optional<Step> image = image_line(number, fields, faults)) {
       images.push_back(*image);
@@ -201,6 +210,20 @@ void check_archives(const std::string& repository, const std::vector<Step>& step
   }
 }
 
+// Reads every archive as an installation reads it.
+void check_archive_contents(const std::string& repository, const std::vector<Step>& steps,
+                            Faults& faults) {
+  std::set<std::string> checked;
+  for (const Step& step : steps) {
+    std::string path = repository + "/" + step.archive;
+    struct stat info;
+    if (!checked.insert(step.archive).second || ::stat(path.c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode))
+      continue;
+    for (const std::string& fault : archive_faults(path)) faults.add(path + ": " + fault);
+  }
+}
+
 void check_expiry(const std::string& index_text, bool required, std::time_t now, Faults& faults,
                   const std::string& index_path) {
   std::time_t expires = 0;
@@ -235,6 +258,7 @@ std::vector<std::string> check_repository(const std::string& repository,
   check_images(index_path, images, faults);
   check_archives(repository, steps, faults);
   check_archives(repository, images, faults);
+  check_archive_contents(repository, steps, faults);
   check_expiry(index_text, !key_file.empty(), now, faults, index_path);
   if (!key_file.empty()) {
     std::string message;

@@ -1,7 +1,10 @@
 // The publisher's and the mirror's check of a whole repository before it is
 // served: every step line complete and safe (names that stay inside the
 // installation, one step per revision, no chain that loops), every archive
-// present with the size and SHA-256 its line gives, the "#expires" time not
+// present with the size and SHA-256 its line gives and read as an
+// installation reads it (files/archive_entry_check.h: compression methods,
+// checksums, directory entries, names leaving the installation, the platform
+// tag), no byte-order mark before a revision, the "#expires" time not
 // passed, and, with a public key, update.rev.minisig a valid signature of
 // update.rev by that key.
 #pragma once

@@ -7,12 +7,15 @@
 #include <cctype>
 #include <cstring>
 
+#include "installation/retention.h"
 #include "view_command.h"
+#include "viewer_text.h"
 
 namespace {
 
 constexpr const char* kLockError = "Could not open lock file ";
 constexpr const char* kNoRevisionError = "Could not discover current revision";
+constexpr const char* kNoSpaceError = "Not enough free space to extract ";
 constexpr const char* kUnreachableErrors[] = {"Could not reach update repository: ",
                                               "Could not retrieve the update database: "};
 
@@ -61,6 +64,20 @@ bool in_port_range(const std::string& digits) {
   std::size_t first = digits.find_first_not_of('0');
   if (first == std::string::npos) return false;  // 0
   return digits.size() - first <= 5 && std::stoi(digits.substr(first)) <= 65535;
+}
+
+// What --prune would free under the run's retention policy (the default
+// one when it keeps every backup or was not given); nothing when the plan
+// is refused or frees nothing.
+std::optional<std::string> pruning_hint(const FailureContext& context) {
+  unsigned keep = context.keep_backups && *context.keep_backups > 0
+                      ? static_cast<unsigned>(*context.keep_backups)
+                      : kDefaultKeptSteps;
+  std::optional<long long> bytes = prunable_bytes(context.installation, keep);
+  if (!bytes || *bytes <= 0) return std::nullopt;
+  return std::string(kViewerName) + " --prune --keep-backups " + std::to_string(keep) +
+         " would free " + std::to_string(*bytes) + " bytes (the backups of the last " +
+         std::to_string(keep) + " steps stay)";
 }
 
 }  // namespace
@@ -129,6 +146,7 @@ std::optional<std::string> failure_hint(const std::string& error, const std::str
     return "give the installed revision with: echo REVISION > " +
            shell_word(absolute("current.rev", context.installation));
   }
+  if (starts_with(error, kNoSpaceError)) return pruning_hint(context);
   for (const char* unreachable : kUnreachableErrors) {
     if (!starts_with(error, unreachable)) continue;
     if (std::optional<PortOutOfRange> bad = port_out_of_range(context.updater_arguments)) {

@@ -6,7 +6,8 @@
 // installation directory, which a reader of the journal or of a cron mail
 // does not see. Where the error and its cause tell what to do, a hint
 // follows: the lock that cannot be opened for lack of permission, an
-// installation without a revision, a port out of range.
+// installation without a revision, a port out of range, a step short of
+// space that pruning old backups would make room for.
 #pragma once
 
 #include <optional>
@@ -17,6 +18,7 @@
 struct FailureContext {
   std::string installation;                    // the installation directory, absolute
   std::vector<std::string> updater_arguments;  // as the viewer passes them on
+  std::optional<long> keep_backups = {};       // the run's --keep-backups, when given
 };
 
 // The cause with the relative paths it starts with made absolute against

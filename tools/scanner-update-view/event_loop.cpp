@@ -99,7 +99,8 @@ class Viewer {
   Viewer(const ViewCommand& command, UniqueFd log, const std::string& updater)
       : log_(std::move(log)),
         view_(output_options(command.verbose), command.quiet, LinkOutputs{.log = log_.get()},
-              FailureContext{directory_of(updater), command.updater_arguments}) {}
+              FailureContext{directory_of(updater), command.updater_arguments,
+                             command.keep_backups}) {}
 
   // Runs the updater with `arguments` (its path first, "-i port" added
   // here) and follows it to its end; a `password` goes to the updater's

@@ -90,7 +90,8 @@ bool take_repository_arguments(int argc, char** argv, std::size_t count) {
 int with_messages_viewed(const ViewCommand& command, bool verbose,
                          const std::function<int()>& action) {
   LinkView view(console_view_options(verbose), false, LinkOutputs{},
-                FailureContext{own_directory().value_or(""), command.updater_arguments});
+                FailureContext{own_directory().value_or(""), command.updater_arguments,
+                               command.keep_backups});
   set_message_sink([&view](MessageKind kind, const std::string& text) {
     view.take_message(Frame{kind, text});
   });
@@ -237,6 +238,16 @@ int main(int argc, char** argv) {
   if (!take_password(*command, password, problem)) {
     say(problem);
     return 1;
+  }
+  // The retention policy reaches the updater by its environment, for a
+  // step short of space; without --keep-backups it prunes nothing.
+  if (command->keep_backups) {
+    ::setenv(kKeepBackupsVariable, std::to_string(*command->keep_backups).c_str(), 1);
+  } else {
+    ::unsetenv(kKeepBackupsVariable);
+  }
+  if (asks_to_install(command->updater_arguments)) {
+    record_run_start(own_directory().value_or("."), std::time(nullptr));
   }
   int status =
       follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);

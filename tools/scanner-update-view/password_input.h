@@ -1,8 +1,7 @@
-// The FTP password on its way from the viewer's caller to the updater: it
-// never stays on a command line. A password word given on the viewer's
-// command line is blanked there and handed to the updater on its standard
-// input (the updater reads the word "-" as "the first line of standard
-// input"); so is the first line of a --password-file.
+// The repository password (FTP, http or https) on its way from the viewer's caller to the updater:
+// it never stays on a command line. A password word given on the viewer's command line is blanked
+// there and handed to the updater on its standard input (the updater reads the word "-" as "the
+// first line of standard input"); so is the first line of a --password-file.
 #pragma once
 
 #include <optional>

@@ -85,6 +85,8 @@ TEST(PasswordInput, TakePasswordHandsTheWordOverOnInput) {
   const std::vector<std::string> ftp = {"ftp", "host", "pub", "user", "secret"};
   const std::vector<std::string> ftp_input = {"ftp", "host", "pub", "user", "-"};
   const std::vector<std::string> anonymous = {"ftp", "host", "pub"};
+  const std::vector<std::string> https_word = {"https", "host", "pub", "user", "pw"};
+  const std::vector<std::string> https_input = {"https", "host", "pub", "user", "-"};
   struct Case {
     const char* what;
     std::vector<std::string> arguments;
@@ -111,6 +113,8 @@ TEST(PasswordInput, TakePasswordHandsTheWordOverOnInput) {
        anonymous,
        "--password-file needs the scanner-update form with user and password, the password "
        "given as \"-\""},
+      {"password file for https", https_input, scratch / "pw", true, "from-file", https_input, ""},
+      {"https password word", https_word, std::nullopt, true, "pw", https_input, ""},
       {"password file missing", ftp_input, scratch / "none", false, std::nullopt, ftp_input,
        "cannot open the password file " + (scratch / "none") + ": " + std::strerror(ENOENT)},
   };
@@ -137,6 +141,11 @@ TEST(PasswordInput, BlankingLeavesOnlyThePasswordWordChanged) {
        {"-v", "--", "ftp", "host", "pub", "user", "xx"}},
       {{"ftp", "host", "pub", "user", "-"}, {"ftp", "host", "pub", "user", "-"}},
       {{"ftp", "host", "pub"}, {"ftp", "host", "pub"}},
+      {{"https", "host", "pub", "user", "secret"}, {"https", "host", "pub", "user", "xxxxxx"}},
+      {{"http", "host", "pub", "user", "pw"}, {"http", "host", "pub", "user", "xx"}},
+      {{"-v", "https", "host:8443", "pub", "user", "-"},
+       {"-v", "https", "host:8443", "pub", "user", "-"}},
+      {{"https", "host", "pub"}, {"https", "host", "pub"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> storage = {"scanner-update-view"};

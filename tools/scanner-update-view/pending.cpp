@@ -189,13 +189,20 @@ int show_pending_steps(PendingFindings& findings, bool show_text) {
   const std::string index = scratch.file(kIndexFile);
   const bool signed_index = installation_is_signed(kTrustedKeysDir);
   std::vector<PendingStep> steps;
-  // From mirrors, the first index that passes every check is walked.
-  int walked = try_each_mirror(*source, [&] {
-    steps.clear();
-    if (fetch_index_file(*source, IndexFile::index, index) != 0) return -1;
-    if (check_index(*source, scratch, signed_index) == -1) return -1;
-    return collect_pending_steps(*installed, index, steps, signed_index);
-  });
+  // From mirrors, the index that passes every check and leads furthest is
+  // walked, as an update run would.
+  int walked = try_mirrors_for_furthest(
+      *source,
+      [&] {
+        steps.clear();
+        if (fetch_index_file(*source, IndexFile::index, index) != 0) return -1;
+        if (check_index(*source, scratch, signed_index) == -1) return -1;
+        return collect_pending_steps(*installed, index, steps, signed_index);
+      },
+      [&] {
+        return MirrorReach{static_cast<long long>(steps.size()),
+                           steps.empty() ? *installed : steps.back().to};
+      });
   source->close();
   if (walked == -1) return kPendingFailed;
   // A host that cannot walk takes the image furthest along the chain first,

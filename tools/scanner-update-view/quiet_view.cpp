@@ -11,7 +11,10 @@ bool QuietView::shows_now(const Frame& frame) {
     return false;
   }
   last_ = frame;
-  last_shown_ = frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text);
+  // Warnings name what needs a person even when the run went well (a
+  // mirror behind the others, a wait before a retry).
+  last_shown_ =
+      (frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text)) || frame.kind == MSG_WARNING;
   return last_shown_;
 }
 

@@ -2,6 +2,8 @@
 // when the run went well; the errors as they arrive, and the run's closing
 // line ("Update failed.  Current version is ...") at the end of a run that
 // failed. Messages that report a run with nothing to do are not errors here.
+// Warnings are shown as they arrive, in a run that went well too: a mirror
+// that failed or is behind, a wait before a retry.
 #pragma once
 
 #include <optional>

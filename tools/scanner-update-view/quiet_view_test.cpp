@@ -56,4 +56,16 @@ TEST(QuietView, ShowsErrorsAndTheClosingLineOfAFailedRunOnly) {
   EXPECT_EQ(shown({}, true), Texts{});
 }
 
+TEST(QuietView, ShowsWarningsAsTheyArriveInARunThatWentWell) {
+  const std::vector<Frame> frames = {
+      {MSG_STATUS, "Getting update index"},
+      {MSG_WARNING, "Mirror http a pub is behind: its index ends at 1.1; http b pub reaches 1.2"},
+      {MSG_STATUS, "Update finished.  Current version is 1.2"}};
+  EXPECT_EQ(shown(frames, false),
+            Texts{"Mirror http a pub is behind: its index ends at 1.1; http b pub reaches 1.2"});
+  // A warning that closes a failed run is not shown twice.
+  const std::vector<Frame> failed = {{MSG_WARNING, "Retrying http a pub in 5 s: server error"}};
+  EXPECT_EQ(shown(failed, true), Texts{"Retrying http a pub in 5 s: server error"});
+}
+
 }  // namespace

@@ -52,10 +52,17 @@ int finish_with_metrics(const std::string& directory, int status,
 
 }  // namespace
 
+void record_run_start(const std::string& directory, long long now) {
+  ViewerState state = read_viewer_state(directory);
+  state.started = now;
+  write_viewer_state(directory, state);
+}
+
 int record_update_run(const std::string& directory, int status, long long now,
                       const std::optional<std::string>& metrics_file, bool install) {
   if (!install) return finish_with_metrics(directory, status, metrics_file, false);
   ViewerState state = read_viewer_state(directory);
+  state.started.reset();
   std::optional<std::string> installed = read_installation_status(directory).installed;
   state.last_run = now;
   state.revision = installed;

@@ -11,6 +11,11 @@
 
 #include "pending.h"
 
+// Before an install run of the updater for the installation in
+// `directory`, starting at `now`: the record says a run started, so that
+// a run killed before its end (a service's start timeout) reads as failed.
+void record_run_start(const std::string& directory, long long now);
+
 // After a run of the updater for the installation in `directory` that
 // ended with the viewer status `status`; `now` is the run's end. Only an
 // `install` run (not a retrieve-only run or a signature listing) is checked

@@ -33,7 +33,7 @@ const ViewOption kViewOptions[] = {
     {"--log", "FILE", "append every message, with timestamps, to FILE",
      [](ViewCommand& c, const std::string& file) { c.log_file = file; }},
     {"--password-file", "FILE",
-     "take the FTP password from FILE (readable by its owner only); give \"-\" as "
+     "take the repository password from FILE (readable by its owner only); give \"-\" as "
      "the password word",
      [](ViewCommand& c, const std::string& file) { c.password_file = file; }},
     {"--reinstall", nullptr,
@@ -296,7 +296,8 @@ std::optional<std::size_t> password_word(const std::vector<std::string>& argumen
   const std::string& keyword = arguments[positional[0]];
   std::size_t count = positional.size();
   if ((keyword == "ftp" && count == 5) || (keyword == "ftp-wwwproxy" && count == 6) ||
-      (keyword == "ftp-socks" && count == 7))
+      (keyword == "ftp-socks" && count == 7) ||
+      ((keyword == "http" || keyword == "https") && count == 5))
     return positional.back();
   return std::nullopt;
 }

@@ -79,8 +79,8 @@ std::string updater_option_letters(const std::vector<std::string>& arguments);
 // retrieve-only run (-r) nor a signature listing (-s).
 bool asks_to_install(const std::vector<std::string>& arguments);
 
-// The position in `arguments` of the FTP password word (the last word of
-// the longer "ftp", "ftp-wwwproxy" and "ftp-socks" forms), found as the
+// The position in `arguments` of the password word (the last word of the
+// longer "ftp", "ftp-wwwproxy", "ftp-socks", "http" and "https" forms), found as the
 // updater's option parser would find its positional words; nothing when the
 // form has none.
 std::optional<std::size_t> password_word(const std::vector<std::string>& arguments);
