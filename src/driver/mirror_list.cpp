@@ -95,11 +95,12 @@ bool repository_keyword(const std::string& word) {
 }
 
 // Why a line is no repository. Its first word is quoted only when it is a
-// kind of repository and the line does not follow a login: any other line
+// kind of repository or a setting's name and the line does not follow a
+// login: any other line
 // may be a password (a typo in the "-" of the line before, a blank password
 // line), and a password never reaches a message.
 std::string not_a_repository(const std::vector<std::string>& words, bool after_login) {
-  if (after_login || !repository_keyword(words[0]))
+  if (after_login || !(repository_keyword(words[0]) || is_setting_name(words[0])))
     return "not a repository (its words are not shown: they may be a password)";
   return "not a repository (\"" + words[0] + "\" with " + std::to_string(words.size() - 1) +
          " words)";

@@ -33,7 +33,7 @@ TEST(MirrorList, EveryKindButMirrorsAndTheSettingsAreRead) {
   EXPECT_EQ(list->retry.first_delay, std::chrono::milliseconds(250));
 }
 
-TEST(MirrorList, SettingsLinesTakeATrailingComment) {
+TEST(MirrorList, ASettingsLineTakesACommentButNoOtherWord) {
   std::string problem;
   std::optional<MirrorList> list = parse_mirror_list(
       "file /srv\n"

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "report/report.h"
 #include "update/index_fetch.h"
@@ -99,20 +98,20 @@ int RevisionWalk::check_chain(bool every_fault) const {
 }
 
 RevisionWalk::Reach RevisionWalk::reach() const {
+  index();  // read here, so that the probe shares it with this walk
+  RevisionWalk probe = *this;
   Reach reach{0, reached_};
-  std::set<std::string> passed = {reached_};
   for (;;) {
-    RevisionRecord wanted;
-    wanted.revision = reach.end;
     RevisionRecord step;
-    if (find_revision_step_in(index_path_.c_str(), wanted, step) != 1) return reach;
-    if (has_passed(*step.next_revision) || !passed.insert(*step.next_revision).second) {
-      free_revision_record(step);
-      return reach;
-    }
-    reach.end = *step.next_revision;
-    ++reach.steps;
+    if (probe.look_up(step) != 1) return reach;
+    const std::string next = *step.next_revision;
+    const bool loops = probe.has_passed(next);
     free_revision_record(step);
+    if (loops) return reach;
+    reach.end = next;
+    ++reach.steps;
+    probe.reached_ = next;
+    probe.pass(next);
   }
 }
 
