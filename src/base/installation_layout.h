@@ -38,6 +38,11 @@ inline constexpr const char* kRollbackMarker = ".scanner-update.rollback";
 // The viewer's record of its last update run and look ahead (when, how
 // each ended, what was pending), for --status and monitoring.
 inline constexpr const char* kViewerStateFile = ".scanner-update-view.state";
+// The host's own identity for phased steps, when present (clones and
+// containers that share /etc/machine-id each write one); read, never sent.
+inline constexpr const char* kHostIdFile = "host-id";
+// The identity a host without kHostIdFile draws its phases from.
+inline constexpr const char* kMachineIdFile = "/etc/machine-id";
 // The notes of every installed archive, appended.
 inline constexpr const char* kNotesLog = "UpdateNotes";
 // The public keys that make the installation a signed one.

@@ -13,6 +13,7 @@
 #include "installation/unknown_revision.h"
 #include "report/terminal_text.h"
 #include "revision/index_expiry.h"
+#include "revision/phase.h"
 #include "update/signed_index.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +91,12 @@ std::string time_text(long long seconds) {
 
 std::optional<long long> flag(bool value) { return value ? 1 : 0; }
 
+// This host's position for the phased step, as a percentage ("60.37").
+std::optional<std::string> phased_position(const ViewerState& state) {
+  if (!state.phased_to || !state.phased_position) return std::nullopt;
+  return phase_position_text(static_cast<int>(*state.phased_position));
+}
+
 // The revision a rollback would return to, when one can run.
 std::optional<std::string> rollback_target(const InstallationStatus& status) {
   if (!status.rollback || !rollback_possible(*status.rollback)) return std::nullopt;
@@ -144,6 +151,13 @@ std::string facts_json(const InstallationFacts& facts) {
   json.add("trusted_keys_problem", facts.key_problem);
   json.add("index_expiry_time", facts.index_expiry);
   json.add("unknown_revision", facts.unknown_revision);
+  const bool phased = state.phased_from && state.phased_to;
+  json.add("phased", phased);
+  json.add("phased_from", phased ? state.phased_from : std::nullopt);
+  json.add("phased_to", phased ? state.phased_to : std::nullopt);
+  json.add("phased_percent", phased ? state.phased_percent : std::nullopt);
+  json.add_number("phased_position", phased ? phased_position(state) : std::nullopt);
+  json.add("phased_joins_at", phased ? state.phased_joins_at : std::nullopt);
   return json.text();
 }
 
@@ -189,6 +203,21 @@ std::string facts_metrics(const InstallationFacts& facts) {
   text += prometheus_gauge("scanner_update_index_expiry_timestamp_seconds",
                            "Expiry of the last fetched update index, in seconds since the epoch.",
                            facts.index_expiry);
+  if (state.phased_from && state.phased_to) {
+    const std::vector<std::pair<std::string, std::string>> step = {{"from", *state.phased_from},
+                                                                   {"to", *state.phased_to}};
+    text += prometheus_gauge("scanner_update_phased_step_percent",
+                             "Share of hosts the step this host is not yet in is released to "
+                             "(phased), by the step's revisions.",
+                             state.phased_percent, step);
+    text += prometheus_gauge_text("scanner_update_phased_step_position_percent",
+                                  "This host's position for the phased step: it takes the step "
+                                  "once the share is above it.",
+                                  phased_position(state), step);
+    text += prometheus_gauge("scanner_update_phased_step_join_percent",
+                             "The share at which this host takes the phased step.",
+                             state.phased_joins_at, step);
+  }
   if (facts.status.installed) {
     text += prometheus_gauge("scanner_update_installed_revision_info",
                              "The installed revision, as a label.", 1,
@@ -223,6 +252,14 @@ std::string facts_report(const InstallationFacts& facts) {
               (*state.pending_steps == 1 ? " step, " : " steps, ") +
               std::to_string(*state.pending_bytes) + " bytes (counted " +
               time_text(*state.pending_checked) + ")\n";
+  }
+  if (state.phased_from && state.phased_to && state.phased_percent && state.phased_joins_at) {
+    std::optional<std::string> position = phased_position(state);
+    report += "Phased: " + printable_for_terminal(*state.phased_from) + " -> " +
+              printable_for_terminal(*state.phased_to) + " is released to " +
+              std::to_string(*state.phased_percent) + "% of hosts; this host joins at " +
+              std::to_string(*state.phased_joins_at) + "%" +
+              (position ? " (position " + *position + "%)" : " (no host identity)") + "\n";
   }
   if (facts.signed_installation) {
     report += "Trusted keys: " +

@@ -75,3 +75,7 @@ void JsonObject::add(std::string_view key, const std::vector<std::string>& value
   }
   add_raw(key, list + "]");
 }
+
+void JsonObject::add_number(std::string_view key, const std::optional<std::string>& number_text) {
+  add_raw(key, number_text.value_or("null"));
+}

@@ -25,6 +25,9 @@ class JsonObject {
   void add(std::string_view key, std::optional<long long> value);
   void add(std::string_view key, bool value);
   void add(std::string_view key, const std::vector<std::string>& values);
+  // A number with a fraction, already written in JSON's number syntax
+  // ("60.37"), or null.
+  void add_number(std::string_view key, const std::optional<std::string>& number_text);
 
   // The object on one line, with a line end.
   std::string text() const { return "{" + members_ + "}\n"; }

@@ -32,6 +32,13 @@ std::string prometheus_gauge(std::string_view name, std::string_view help,
                              std::optional<long long> value,
                              const std::vector<std::pair<std::string, std::string>>& labels) {
   if (!value) return "";
+  return prometheus_gauge_text(name, help, std::to_string(*value), labels);
+}
+
+std::string prometheus_gauge_text(std::string_view name, std::string_view help,
+                                  const std::optional<std::string>& value,
+                                  const std::vector<std::pair<std::string, std::string>>& labels) {
+  if (!value) return "";
   const std::string family(name);
   std::string text = "# HELP " + family + " " + prometheus_help_text(help) + "\n";
   text += "# TYPE " + family + " gauge\n" + family;
@@ -43,5 +50,5 @@ std::string prometheus_gauge(std::string_view name, std::string_view help,
     }
     text += "}";
   }
-  return text + " " + std::to_string(*value) + "\n";
+  return text + " " + *value + "\n";
 }

@@ -26,3 +26,8 @@ std::string prometheus_help_text(std::string_view text);
 std::string prometheus_gauge(std::string_view name, std::string_view help,
                              std::optional<long long> value,
                              const std::vector<std::pair<std::string, std::string>>& labels = {});
+
+// The same with a value already written as a Prometheus number ("60.37").
+std::string prometheus_gauge_text(
+    std::string_view name, std::string_view help, const std::optional<std::string>& value,
+    const std::vector<std::pair<std::string, std::string>>& labels = {});

@@ -53,6 +53,14 @@ bool take_item(ViewerState& state, const std::string& key, const std::string& va
   if (key == "pending_steps") return count(state.pending_steps);
   if (key == "pending_bytes") return count(state.pending_bytes);
   if (key == "started") return count(state.started);
+  if (key == "phased_percent") return count(state.phased_percent);
+  if (key == "phased_position") return count(state.phased_position);
+  if (key == "phased_joins_at") return count(state.phased_joins_at);
+  if (key == "phased_from" || key == "phased_to") {
+    if (!plain_revision(value)) return false;
+    (key == "phased_from" ? state.phased_from : state.phased_to) = value;
+    return true;
+  }
   if (key == "outcome") {
     state.outcome = parse_verdict(value);
     return state.outcome.has_value();
@@ -112,6 +120,13 @@ std::string format_viewer_state(const ViewerState& state) {
   count("pending_steps", state.pending_steps);
   count("pending_bytes", state.pending_bytes);
   count("started", state.started);
+  if (state.phased_from && plain_revision(*state.phased_from))
+    text += "phased_from " + *state.phased_from + "\n";
+  if (state.phased_to && plain_revision(*state.phased_to))
+    text += "phased_to " + *state.phased_to + "\n";
+  count("phased_percent", state.phased_percent);
+  count("phased_position", state.phased_position);
+  count("phased_joins_at", state.phased_joins_at);
   return text;
 }
 

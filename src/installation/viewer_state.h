@@ -12,6 +12,12 @@
 //   started TIME           the start of an update run whose end is not
 //                          recorded yet: one that runs, or one that was
 //                          killed (a service's start timeout) and failed
+//   phased_from REV, phased_to REV   the step this host was not yet in
+//                          (revision/phase.h) when the steps were counted
+//   phased_percent N       its published share
+//   phased_position N      this host's position, in hundredths of a percent
+//                          (none: the host has no identity)
+//   phased_joins_at N      the share at which this host takes it
 // It is written whole under a temporary name and renamed into place; a file
 // that breaks any rule is read as no record at all.
 #pragma once
@@ -32,6 +38,11 @@ struct ViewerState {
   std::optional<long long> pending_steps;
   std::optional<long long> pending_bytes;
   std::optional<long long> started;
+  std::optional<std::string> phased_from;
+  std::optional<std::string> phased_to;
+  std::optional<long long> phased_percent;
+  std::optional<long long> phased_position;
+  std::optional<long long> phased_joins_at;
 };
 
 // The record as it stands for a reader when no update run is under way

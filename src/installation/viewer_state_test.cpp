@@ -28,6 +28,25 @@ TEST(ViewerState, RoundTripsEveryItem) {
   EXPECT_EQ(format_viewer_state(ViewerState{}), "");
 }
 
+TEST(ViewerState, RoundTripsAPhasedStep) {
+  ViewerState state;
+  state.pending_steps = 0;
+  state.phased_from = "1.3";
+  state.phased_to = "1.4";
+  state.phased_percent = 25;
+  state.phased_position = 6037;
+  state.phased_joins_at = 61;
+  const std::string text = format_viewer_state(state);
+  EXPECT_EQ(text,
+            "pending_steps 0\nphased_from 1.3\nphased_to 1.4\nphased_percent 25\n"
+            "phased_position 6037\nphased_joins_at 61\n");
+  std::optional<ViewerState> read = parse_viewer_state(text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(format_viewer_state(*read), text);
+  EXPECT_FALSE(parse_viewer_state("phased_to 1 4\n"));
+  EXPECT_FALSE(parse_viewer_state("phased_percent x\n"));
+}
+
 TEST(ViewerState, ReadsEachOutcomeWord) {
   for (RunVerdict verdict :
        {RunVerdict::success, RunVerdict::failed, RunVerdict::unknown_revision}) {

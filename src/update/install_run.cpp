@@ -79,6 +79,7 @@ int install_updates(RepositorySource& source) {
     }
   }
   if (!walk->index_refused()) {
+    walk->follow_phases(this_host_phases());
     installed = walk->for_each_step([&](const RevisionRecord& step) {
       // A step whose revision cannot be recorded would be installed again by
       // every later run: make sure current.rev can be replaced before the
@@ -93,6 +94,7 @@ int install_updates(RepositorySource& source) {
     });
   }
   const bool finished = installed >= 0;
+  if (finished && walk->phased_stop()) report_phased_stop(*walk->phased_stop());
   if (finished) report(MSG_STATUS, "Up to date");
   if (walk->signed_index() && !walk->index_refused()) finish_signed_index(finished);
   const std::string holds = image_failed_at.value_or(walk->reached());

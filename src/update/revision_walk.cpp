@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "report/report.h"
 #include "update/index_fetch.h"
 #include "update/mirror_failover.h"
@@ -134,9 +136,49 @@ int RevisionWalk::for_each_step(const std::function<int(const RevisionRecord&)>&
     RevisionRecord step;
     int found = find_step(step);
     if (found != 1) return found == 0 ? visited : -1;
+    if (held_back_by_phase(step)) return visited;
     if (visit(step) != 0) return -1;
     advance(step);
     ++visited;
+  }
+}
+
+bool RevisionWalk::held_back_by_phase(const RevisionRecord& step) {
+  if (!phase_host_) return false;
+  if (!phases_) {
+    std::string text;
+    // An index too big for the fetch was refused before the walk began.
+    read_whole_file(index_path_, static_cast<std::size_t>(kMaxIndexSize), text);
+    phases_ = read_phase_lines(text);
+  }
+  auto phase = phases_->find(*step.next_revision);
+  if (phase == phases_->end()) return false;
+  if (!host_id_) {
+    host_id_ = read_host_identity(phase_host_->host_id_file, phase_host_->machine_id_file);
+  }
+  PhaseDecision decision = decide_phase(phase->second, *host_id_, *step.next_revision,
+                                        phase_archive_key(step), phase_host_->choice);
+  if (decision.take) return false;
+  phased_stop_ = PhasedStop{*step.revision, *step.next_revision, decision};
+  return true;
+}
+
+PhaseHost this_host_phases(const std::string& installation) {
+  PhaseHost host;
+  if (!installation.empty()) host.host_id_file = installation + "/" + kHostIdFile;
+  host.choice = phase_override_from_text(std::getenv(kPhasedOverrideVariable));
+  return host;
+}
+
+void report_phased_stop(const PhasedStop& stop) {
+  report(MSG_STATUS, "Step %s -> %s is being phased: %d%% of hosts; this host joins at %d%%",
+         stop.from.c_str(), stop.to.c_str(), stop.decision.percent, stop.decision.joins_at);
+  if (stop.decision.position) {
+    report(MSG_VERBOSE, "This host's position for the step: %s%%",
+           phase_position_text(*stop.decision.position).c_str());
+  } else {
+    report(MSG_VERBOSE, "This host has no identity (%s, %s): it takes phased steps at 100%%",
+           kHostIdFile, kMachineIdFile);
   }
 }
 

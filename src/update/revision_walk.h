@@ -2,19 +2,53 @@
 // installed revision, one step at a time, to the newest revision. It stops
 // an index whose steps lead back to a revision already passed. In an
 // installation with trusted keys the index is verified before the walk
-// starts and every step must carry its archive's digest.
+// starts and every step must carry its archive's digest. An install run
+// (and the viewer's look ahead) follows the index's phases: the walk stops
+// before a step this host is not yet in. A retrieve-only run fetches every
+// step: what it collects is served onward, with the index and its phases.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/installation_layout.h"
 #include "report/report.h"
+#include "revision/phase.h"
 #include "revision/revision_file.h"
 #include "revision/revision_index.h"
 #include "source/repository_source.h"
+
+// How this host meets phased steps (revision/phase.h): its identity, read
+// only when a phased step is met, and the override that
+// kPhasedOverrideVariable names.
+struct PhaseHost {
+  std::string host_id_file = kHostIdFile;
+  std::string machine_id_file = kMachineIdFile;
+  PhaseOverride choice = PhaseOverride::published;
+};
+
+// The environment variable through which the viewer's --include-phased and
+// --exclude-phased (or an administrator) reach the updater: "include" or
+// "exclude"; unset or any other value keeps to the published shares.
+inline constexpr const char* kPhasedOverrideVariable = "SCANNER_UPDATE_PHASED";
+
+// This host as the environment and the installation in `installation` (the
+// working directory when empty) describe it.
+PhaseHost this_host_phases(const std::string& installation = "");
+
+// A step the walk stopped before because this host is not yet in its phase.
+struct PhasedStop {
+  std::string from, to;
+  PhaseDecision decision;
+};
+
+// Reports the stop: "Step FROM -> TO is being phased: P% of hosts; this
+// host joins at J%".
+void report_phased_stop(const PhasedStop& stop);
 
 // The revision recorded in current.rev, or nullopt after reporting
 // "Could not discover current revision".
@@ -68,6 +102,12 @@ class RevisionWalk {
     std::string end;
   };
   Reach reach() const;
+  // Makes for_each_step stop before a step that `host` is not yet in, as the
+  // "#phase" lines of the index decide (read once, when first needed).
+  void follow_phases(PhaseHost host) { phase_host_ = std::move(host); }
+
+  // Where for_each_step stopped for a phase, when it did.
+  const std::optional<PhasedStop>& phased_stop() const { return phased_stop_; }
 
   // Moves on to the step's next revision.
   void advance(const RevisionRecord& step);
@@ -80,8 +120,9 @@ class RevisionWalk {
 
   // Walks the steps from the revision reached: each step found is handed to
   // `visit`, and once it gives 0 the walk advances to the step's next
-  // revision. The number of steps visited when no further step is found;
-  // -1 when find_step failed (reported there) or `visit` gave -1.
+  // revision. The number of steps visited when no further step is found, or
+  // when a phase holds the next one back (phased_stop); -1 when find_step failed (reported there)
+  // or `visit` gave -1.
   int for_each_step(const std::function<int(const RevisionRecord&)>& visit);
 
  private:
@@ -99,6 +140,13 @@ class RevisionWalk {
   mutable std::vector<bool> passed_;
   bool signed_index_ = false;
   bool index_refused_ = false;
+  std::optional<PhaseHost> phase_host_;
+  std::optional<std::map<std::string, int>> phases_;
+  std::optional<std::optional<std::string>> host_id_;
+  std::optional<PhasedStop> phased_stop_;
+
+  // True when following phases and this host is not yet in the step's.
+  bool held_back_by_phase(const RevisionRecord& step);
 };
 
 // The end of a walk that handled `handled` archives (-1: it failed, already

@@ -39,6 +39,60 @@ TEST_F(InScratchDir, EachStepIsVisitedInTurnAndCounted) {
             std::make_pair(-1, Steps{"1.0->1.1", "1.1->1.2"}));
 }
 
+// Walks `text` from 1.0 following phases as host "host-a" (positions: 1.1
+// with a.zip 19.88, 1.2 with b.zip 6.91) or a host without identity.
+std::pair<Steps, std::optional<PhasedStop>> phased_walk(const std::string& text, bool identity,
+                                                        PhaseOverride choice) {
+  write_text("index.rev", text);
+  if (identity) write_text("host-id", "host-a\n");
+  PhaseHost host;
+  host.host_id_file = "host-id";
+  host.machine_id_file = "no-machine-id";
+  host.choice = choice;
+  RevisionWalk walk("1.0", "index.rev");
+  walk.follow_phases(host);
+  Steps visited;
+  int result = walk.for_each_step([&](const RevisionRecord& step) {
+    visited.push_back(*step.next_revision);
+    return 0;
+  });
+  EXPECT_EQ(result, static_cast<int>(visited.size()));
+  std::remove("host-id");
+  return {visited, walk.phased_stop()};
+}
+
+TEST_F(InScratchDir, APhaseStopsTheWalkBeforeTheStepThisHostIsNotIn) {
+  const std::string steps = "1.0 1.1 a.zip 10\n1.1 1.2 b.zip 20\n";
+  ASSERT_EQ(phase_position("host-a", "1.1", "a.zip"), 1988);
+  ASSERT_EQ(phase_position("host-a", "1.2", "b.zip"), 691);
+  using O = PhaseOverride;
+  struct Case {
+    const char* phases;
+    bool identity;
+    O choice;
+    Steps taken;
+    const char* stopped_before;  // "" when the walk reached the end
+  } cases[] = {
+      {"", true, O::published, {"1.1", "1.2"}, ""},
+      {"#phase 1.2 6\n", true, O::published, {"1.1"}, "1.2"},
+      {"#phase 1.2 7\n", true, O::published, {"1.1", "1.2"}, ""},
+      {"#phase 1.1 19\n#phase 1.2 100\n", true, O::published, {}, "1.1"},
+      {"#phase 1.1 20\n", true, O::published, {"1.1", "1.2"}, ""},
+      {"#phase 1.1 0\n", true, O::include, {}, "1.1"},
+      {"#phase 1.1 1\n#phase 1.2 1\n", true, O::include, {"1.1", "1.2"}, ""},
+      {"#phase 1.2 99\n", true, O::exclude, {"1.1"}, "1.2"},
+      {"#phase 1.2 99\n", false, O::published, {"1.1"}, "1.2"},
+      {"#phase 1.2 100\n", false, O::published, {"1.1", "1.2"}, ""},
+      {"#phase 1.3 1\n", false, O::exclude, {"1.1", "1.2"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phases);
+    auto [taken, stop] = phased_walk(c.phases + steps, c.identity, c.choice);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(stop ? stop->to : "", c.stopped_before);
+  }
+}
+
 // The walk follows the first line of each revision, as a scan would, and
 // stops where a step leads back or the index cannot be read further.
 TEST_F(InScratchDir, TheWalkTakesTheFirstLineOfEachRevision) {

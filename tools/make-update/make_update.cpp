@@ -6,6 +6,7 @@
 //   make-update -c REPOSITORY [KEY.pub]
 //   make-update --full [options] STAGING REPOSITORY TO
 //   make-update --trim REV REPOSITORY
+//   make-update --phase TO PERCENT REPOSITORY
 //
 // Writes the archive REPOSITORY/ARCHIVE holding every regular file below the
 // staging directory as an entry "path%mode%owner%group" (a symbolic link to
@@ -38,7 +39,13 @@
 // has one or the repository is signed (holds update.rev.minisig). Signing
 // is the publisher's own step afterwards: minisign -Sm update.rev. With -c
 // the whole repository is checked instead (see repository_check.h); the
-// exit status is 1 when anything is wrong, each fault named on stderr.
+// exit status is 1 when anything is wrong, each fault named on stderr; each
+// step's phase is listed on stdout when the index phases any step.
+//
+// --phase writes the "#phase TO PERCENT" line (revision/phase.h) for the
+// step that ends at TO, in place of any earlier one: the share of hosts
+// that take it (0 halts it, 100 gives it to every host). Like -e it changes
+// the index, so a signed repository must be signed again afterwards.
 //
 //   -a ARCHIVE  archive name in the repository (default update-TO.zip)
 //   -n FILE     the update notes: FILE's text becomes the archive comment
@@ -99,6 +106,7 @@
 #include "project_version.h"
 #include "repository_check.h"
 #include "revision/index_expiry.h"
+#include "revision/phase.h"
 #include "revision/revision_file.h"
 #include "update/signed_index.h"
 
@@ -149,7 +157,8 @@ std::string unfinished_file;
       "       make-update -c repository [key.pub]\n"
       "       make-update --full [-a archive] [-n notes] [-o owner] [-g group] [-k] [-f]\n"
       "                   [-r] [-e days] staging repository to\n"
-      "       make-update --trim rev repository\n",
+      "       make-update --trim rev repository\n"
+      "       make-update --phase to percent repository\n",
       stderr);
   std::exit(2);
 }
@@ -604,6 +613,12 @@ void remind_to_sign(const std::string& repository) {
 }
 
 int check_mode(const Options& options) {
+  // The steps' phases, when the index phases any: an index without phase
+  // lines is checked as it always was.
+  std::string index_text = read_index(options.repository);
+  if (!read_phase_lines(index_text).empty()) {
+    for (const std::string& line : step_phases(index_text)) std::printf("%s\n", line.c_str());
+  }
   std::vector<std::string> faults =
       check_repository(options.repository, options.key_file, std::time(nullptr));
   for (const std::string& fault : faults) std::fprintf(stderr, "make-update: %s\n", fault.c_str());
@@ -611,6 +626,52 @@ int check_mode(const Options& options) {
   std::printf("%s: no faults found%s\n", options.repository.c_str(),
               options.key_file.empty() ? " (signature not checked)" : "");
   return 0;
+}
+
+bool is_phase_line(const std::string& line, const std::string& to) {
+  std::istringstream words(line);
+  std::string tag, end;
+  return words >> tag >> end && tag == kPhaseTag && end == to;
+}
+
+// make-update --phase TO PERCENT REPOSITORY: the index written again with
+// one "#phase" line for TO, where the first one stood (else at the end). The
+// step may come later: phased first, it is never published to every host.
+[[noreturn]] void set_phase(int argc, char** argv) {
+  if (argc != 5) usage();
+  const std::string to = argv[2], repository = argv[4];
+  check_field("the revision", to);
+  std::optional<int> percent = parse_phase_percent(argv[3]);
+  if (!percent) fail(std::string("not a share from 0 to 100: ") + argv[3]);
+  if (!fs::is_directory(repository)) fail("no repository " + repository);
+  const std::string phase_line =
+      std::string(kPhaseTag) + " " + to + " " + std::to_string(*percent) + "\n";
+  std::string rewritten;
+  bool placed = false, step_found = false;
+  std::istringstream lines(read_index(repository));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string from, end;
+    if (words >> from >> end && from[0] != '#' && end == to) step_found = true;
+    if (!is_phase_line(line, to)) {
+      rewritten += line + "\n";
+    } else if (!placed) {
+      rewritten += phase_line;
+      placed = true;
+    }
+  }
+  if (!placed) rewritten += phase_line;
+  write_index(repository, rewritten);
+  std::printf("%s: step to %s released to %d%% of hosts\n", index_path_of(repository).c_str(),
+              to.c_str(), *percent);
+  // Phasing a step before adding it leaves no moment in which the step is
+  // published to every host.
+  if (!step_found) {
+    std::printf("%s: no step ends at %s yet: the line waits for it\n",
+                index_path_of(repository).c_str(), to.c_str());
+  }
+  remind_to_sign(repository);
+  std::exit(0);
 }
 
 // --help and --version, alone on the command line, are answered on
@@ -632,6 +693,7 @@ void answer_help_or_version(int argc, char** argv) {
         "       make-update --full [-a archive] [-n notes] [-o owner] [-g group] [-k] [-f]\n"
         "                   [-r] [-e days] staging repository to\n"
         "       make-update --trim rev repository\n"
+        "       make-update --phase to percent repository\n"
         "\n"
         "Adds the step FROM -> TO to the update repository: an archive of every regular\n"
         "file below STAGING, appended to REPOSITORY/update.rev with its size and SHA-256.\n"
@@ -653,7 +715,11 @@ void answer_help_or_version(int argc, char** argv) {
         "  -e DAYS     write the #expires line DAYS days from now (default 30 when the\n"
         "              index has one or the repository is signed)\n"
         "  -c          check the repository: steps, archives, expiry, and the signature\n"
-        "              of update.rev.minisig by KEY.pub when given\n"
+        "              of update.rev.minisig by KEY.pub when given; lists each step's\n"
+        "              phase\n"
+        "  --phase TO PERCENT REPOSITORY\n"
+        "              release the step that ends at TO to PERCENT (0 to 100) of the\n"
+        "              hosts: 0 halts it, 100 gives it to every host\n"
         "  --full      publish a full image of revision TO: every file of STAGING (a\n"
         "              reference installation's own files left out) as the index line\n"
         "              #full TO ARCHIVE SIZE SHA256 (default archive full-TO.zip)\n"
@@ -748,6 +814,7 @@ int trim_mode(const Options& options) {
 
 int main(int argc, char** argv) {
   answer_help_or_version(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--phase") == 0) set_phase(argc, argv);
   Options options = parse_options(argc, argv);
   if (options.mode == Mode::check) return check_mode(options);
   if (options.mode == Mode::full_image) return full_image_mode(options);

@@ -16,6 +16,7 @@
 #include "files/transfer_check.h"
 #include "revision/index_chain.h"
 #include "revision/index_expiry.h"
+#include "revision/phase.h"
 #include "update/signed_index.h"
 
 namespace {
@@ -224,6 +225,30 @@ void check_archive_contents(const std::string& repository, const std::vector<Ste
   }
 }
 
+// Each "#phase" line is "#phase TO PERCENT" with a whole share 0..100, once
+// for TO, and TO ends a step: an updater reads anything else as a halt.
+void check_phases(const std::string& text, const std::vector<Step>& steps, Faults& faults) {
+  std::set<std::string> ends, phased;
+  for (const Step& step : steps) ends.insert(step.to);
+  std::istringstream lines(text);
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    std::vector<std::string> fields = split_fields(line);
+    if (fields.empty() || fields[0] != kPhaseTag) continue;
+    if (fields.size() != 3 || !parse_phase_percent(fields[2])) {
+      faults.at(number,
+                "a phase line is \"#phase TO PERCENT\" with PERCENT 0 to 100 (updaters "
+                "read this one as a halt)");
+      continue;
+    }
+    if (!phased.insert(fields[1]).second) {
+      faults.at(number, "a second phase for " + fields[1] + " (updaters take the lowest)");
+    }
+    if (ends.count(fields[1]) == 0) faults.at(number, "no step ends at " + fields[1]);
+  }
+}
+
 void check_expiry(const std::string& index_text, bool required, std::time_t now, Faults& faults,
                   const std::string& index_path) {
   std::time_t expires = 0;
@@ -259,6 +284,7 @@ std::vector<std::string> check_repository(const std::string& repository,
   check_archives(repository, steps, faults);
   check_archives(repository, images, faults);
   check_archive_contents(repository, steps, faults);
+  check_phases(index_text, steps, faults);
   check_expiry(index_text, !key_file.empty(), now, faults, index_path);
   if (!key_file.empty()) {
     std::string message;
@@ -270,4 +296,23 @@ std::vector<std::string> check_repository(const std::string& repository,
     }
   }
   return faults.take();
+}
+
+std::vector<std::string> step_phases(const std::string& index_text) {
+  Faults ignored("");
+  std::map<std::string, int> phases = read_phase_lines(index_text);
+  std::vector<std::string> lines;
+  for (const Step& step : read_steps(index_text, ignored)) {
+    std::string line = step.from + " -> " + step.to + ": ";
+    auto phase = phases.find(step.to);
+    if (phase == phases.end() || phase->second >= 100) {
+      line += "every host";
+    } else if (phase->second == 0) {
+      line += "halted (0% of hosts)";
+    } else {
+      line += "phased, " + std::to_string(phase->second) + "% of hosts";
+    }
+    lines.push_back(line);
+  }
+  return lines;
 }

@@ -5,7 +5,8 @@
 // installation reads it (files/archive_entry_check.h: compression methods,
 // checksums, directory entries, names leaving the installation, the platform
 // tag), no byte-order mark before a revision, the "#expires" time not
-// passed, and, with a public key, update.rev.minisig a valid signature of
+// passed, every "#phase" line well formed and naming the end of a step,
+// and, with a public key, update.rev.minisig a valid signature of
 // update.rev by that key.
 #pragma once
 
@@ -19,3 +20,8 @@
 // signature and the "#expires" line are then only checked when present.
 std::vector<std::string> check_repository(const std::string& repository,
                                           const std::string& key_file, std::time_t now);
+
+// Each step of the index's text and its phase, a line each in the order of
+// the index: "FROM -> TO: every host", "FROM -> TO: phased, P% of hosts" or
+// "FROM -> TO: halted (0% of hosts)".
+std::vector<std::string> step_phases(const std::string& index_text);

@@ -182,6 +182,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (answered_unknown_kind(*command)) return 1;
+  // The look ahead reads it here, the updater in the environment it inherits.
+  if (command->phased) ::setenv(kPhasedOverrideVariable, command->phased->c_str(), 1);
   switch (command->action) {
     case ViewAction::help:
       write_text(STDOUT_FILENO, view_help(kViewerName));

@@ -132,18 +132,36 @@ std::string size_text(int32_t size) {
 }  // namespace
 
 int collect_pending_steps(const std::string& installed, const std::string& index_path,
-                          std::vector<PendingStep>& steps, bool signed_index) {
+                          std::vector<PendingStep>& steps, bool signed_index,
+                          std::optional<PhasedStop>* phased, const PhaseHost& host) {
   RevisionWalk walk(installed, index_path, signed_index);
+  walk.follow_phases(host);
   int walked = walk.for_each_step([&steps](const RevisionRecord& step) {
     steps.push_back({*step.revision, *step.next_revision, *step.file_name, step.size});
     return 0;
   });
+  if (phased) *phased = walk.phased_stop();
   return walked == -1 ? -1 : 0;
 }
 
-std::string describe_pending(const std::string& installed, const std::vector<PendingStep>& steps) {
+namespace {
+
+std::string phased_line(const std::optional<PhasedStop>& phased) {
+  if (!phased) return "";
+  const PhaseDecision& decision = phased->decision;
+  return "Phased: " + phased->from + " -> " + phased->to + "  " + std::to_string(decision.percent) +
+         "% of hosts; this host joins at " + std::to_string(decision.joins_at) + "%" +
+         (decision.position ? " (position " + phase_position_text(*decision.position) + "%)"
+                            : " (no host identity)") +
+         "\n";
+}
+
+}  // namespace
+
+std::string describe_pending(const std::string& installed, const std::vector<PendingStep>& steps,
+                             const std::optional<PhasedStop>& phased) {
   std::string text = "Installed revision: " + installed + "\n";
-  if (steps.empty()) return text + "Up to date\n";
+  if (steps.empty()) return text + "Up to date\n" + phased_line(phased);
   long long total = 0;
   int unsized = 0;
   for (const PendingStep& step : steps) {
@@ -161,7 +179,7 @@ std::string describe_pending(const std::string& installed, const std::vector<Pen
     text += ", besides " + std::to_string(unsized) + (unsized == 1 ? " archive" : " archives") +
             " of unknown size";
   }
-  return text + "\n";
+  return text + "\n" + phased_line(phased);
 }
 
 int pending_status(const std::vector<PendingStep>& steps) {
@@ -189,15 +207,17 @@ int show_pending_steps(PendingFindings& findings, bool show_text) {
   const std::string index = scratch.file(kIndexFile);
   const bool signed_index = installation_is_signed(kTrustedKeysDir);
   std::vector<PendingStep> steps;
+  std::optional<PhasedStop> phased;
   // From mirrors, the index that passes every check and leads furthest is
   // walked, as an update run would.
   int walked = try_mirrors_for_furthest(
       *source,
       [&] {
         steps.clear();
+        phased.reset();
         if (fetch_index_file(*source, IndexFile::index, index) != 0) return -1;
         if (check_index(*source, scratch, signed_index) == -1) return -1;
-        return collect_pending_steps(*installed, index, steps, signed_index);
+        return collect_pending_steps(*installed, index, steps, signed_index, &phased);
       },
       [&] {
         return MirrorReach{static_cast<long long>(steps.size()),
@@ -217,13 +237,13 @@ int show_pending_steps(PendingFindings& findings, bool show_text) {
   IndexPosition position;
   bool unknown =
       steps.empty() && locate_in_index(index, *installed, position) == 0 && !position.known;
-  findings = {true, *installed, steps, unknown};
+  findings = {true, *installed, steps, unknown, phased};
   if (unknown) {
     say(unknown_revision_warning(*installed), STDERR_FILENO, Priority::warning);
     return kPendingFailed;
   }
   if (!show_text) return pending_status(steps);
-  std::string text = printable_for_terminal(describe_pending(*installed, steps));
+  std::string text = printable_for_terminal(describe_pending(*installed, steps, phased));
   write_text(STDOUT_FILENO, text);
   return pending_status(steps);
 }

@@ -4,16 +4,19 @@
 // directory outside the installation (within the updater's caps, and removed
 // also when SIGINT, SIGTERM or SIGHUP ends the look ahead), and walked from
 // the installed revision with the updater's own rules (unusable lines,
-// loops). An installation that holds trusted keys checks the index's
+// loops, and the stop before a step this host is not yet in, which it lists
+// as phased rather than pending). An installation that holds trusted keys checks the index's
 // signature and expiry first, as the updater does. Nothing in the installation changes and no lock
 // is taken.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "source/repository_source.h"
+#include "update/revision_walk.h"
 
 // Exit statuses, as package tools that check for updates give them.
 constexpr int kNothingPending = 0;
@@ -29,15 +32,21 @@ struct PendingStep {
 };
 
 // Walks the index file at `index_path` from `installed` to the newest
-// revision, collecting every step into `steps`; a `signed_index` must give
-// every step its archive digest. 0, or -1 after the walk reported what is
-// wrong with the index.
+// revision, or to the step this host is not yet in as the updater's walk
+// does (its phases, as `host` meets them; the stop in `phased` when given),
+// collecting every step into `steps`; a `signed_index` must give every step
+// its archive digest. 0, or -1 after the walk reported what is wrong with
+// the index.
 int collect_pending_steps(const std::string& installed, const std::string& index_path,
-                          std::vector<PendingStep>& steps, bool signed_index = false);
+                          std::vector<PendingStep>& steps, bool signed_index = false,
+                          std::optional<PhasedStop>* phased = nullptr,
+                          const PhaseHost& host = this_host_phases());
 
 // The text shown for a walk: the installed revision, one line per step
-// (from, to, archive, size) and the total size, or "Up to date".
-std::string describe_pending(const std::string& installed, const std::vector<PendingStep>& steps);
+// (from, to, archive, size) and the total size, or "Up to date"; then the
+// step the walk stopped before for its phase, when it did.
+std::string describe_pending(const std::string& installed, const std::vector<PendingStep>& steps,
+                             const std::optional<PhasedStop>& phased = std::nullopt);
 
 // The exit status that goes with a successful walk.
 int pending_status(const std::vector<PendingStep>& steps);
@@ -48,7 +57,8 @@ struct PendingFindings {
   bool counted = false;
   std::string installed;
   std::vector<PendingStep> steps;
-  bool unknown_revision = false;  // the index knows no step from or to it
+  bool unknown_revision = false;     // the index knows no step from or to it
+  std::optional<PhasedStop> phased;  // the step this host is not yet in
 };
 
 // The whole look ahead, run in the installation directory (the working

@@ -18,6 +18,34 @@ long long archive_bytes(const std::vector<PendingStep>& steps) {
   return total;
 }
 
+// Records the step this host is not yet in (or that there is none).
+void record_phased(const std::optional<PhasedStop>& phased, ViewerState& state) {
+  state.phased_from = phased ? std::optional(phased->from) : std::nullopt;
+  state.phased_to = phased ? std::optional(phased->to) : std::nullopt;
+  state.phased_percent = phased ? std::optional<long long>(phased->decision.percent) : std::nullopt;
+  state.phased_position = phased && phased->decision.position
+                              ? std::optional<long long>(*phased->decision.position)
+                              : std::nullopt;
+  state.phased_joins_at =
+      phased ? std::optional<long long>(phased->decision.joins_at) : std::nullopt;
+}
+
+// After a finished run: the step of the installation's index that this host
+// is not yet in, as the updater's walk met it. The steps before it (none,
+// after a run that was not cut short) are what remains pending.
+void check_phases_after_run(const std::string& directory, const std::string& installed,
+                            ViewerState& state) {
+  std::vector<PendingStep> steps;
+  std::optional<PhasedStop> phased;
+  if (collect_pending_steps(installed, directory + "/" + kIndexFile, steps, false, &phased,
+                            this_host_phases(directory)) != 0)
+    return;
+  record_phased(phased, state);
+  if (!phased) return;
+  state.pending_steps = static_cast<long long>(steps.size());
+  state.pending_bytes = archive_bytes(steps);
+}
+
 // A finished run: where the installed revision stands in the index it
 // fetched (the installation's update.rev). 1 when the index does not know
 // it (warned of here), else 0.
@@ -33,6 +61,7 @@ int check_finished_run(const std::string& directory, const std::string& installe
   state.pending_checked = now;
   state.pending_steps = position.steps;
   state.pending_bytes = position.bytes;
+  check_phases_after_run(directory, installed, state);
   return 0;
 }
 
@@ -89,6 +118,7 @@ int record_pending_check(const std::string& directory, int status, long long now
     state.pending_checked = now;
     state.pending_steps = static_cast<long long>(findings.steps.size());
     state.pending_bytes = archive_bytes(findings.steps);
+    record_phased(findings.phased, state);
     write_viewer_state(directory, state);
   }
   return finish_with_metrics(directory, status, metrics_file, json);

@@ -18,6 +18,12 @@ struct ViewOption {
 
 void set_action(ViewCommand& command, ViewAction action) { command.action = action; }
 
+// The second of --include-phased and --exclude-phased leaves a mark that
+// parse_view_command refuses.
+void set_phased(ViewCommand& command, const char* choice) {
+  command.phased = command.phased && *command.phased != choice ? "both" : choice;
+}
+
 // A count of steps: decimal digits only, at most six of them; -1 otherwise.
 long step_count(const std::string& text) {
   if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -63,6 +69,13 @@ const ViewOption kViewOptions[] = {
      "after an update run or --pending, write the installation's state to FILE as Prometheus "
      "text (-FILE: skipped when FILE's directory does not exist)",
      [](ViewCommand& c, const std::string& file) { c.metrics_file = file; }},
+    {"--include-phased", nullptr,
+     "with an update run or --pending: take every phased step now (not one halted at 0%)",
+     [](ViewCommand& c, const std::string&) { set_phased(c, "include"); }},
+    {"--exclude-phased", nullptr,
+     "with an update run or --pending: take no phased step until it is released to 100% of "
+     "hosts",
+     [](ViewCommand& c, const std::string&) { set_phased(c, "exclude"); }},
     {"--version", nullptr, "show the versions of the viewer and of the updater",
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::version); }},
     {"--help", nullptr, "show this help",
@@ -169,6 +182,14 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
   if (command.metrics_file && command.action != ViewAction::run &&
       command.action != ViewAction::pending) {
     return refuse(error, "--metrics goes with an update run or --pending");
+  }
+  if (command.phased == "both") {
+    return refuse(error, "--include-phased and --exclude-phased exclude each other");
+  }
+  if (command.phased && command.action != ViewAction::run &&
+      command.action != ViewAction::pending) {
+    return refuse(error,
+                  "--include-phased and --exclude-phased go with an update run or --pending");
   }
   if (installation_action && command.log_file) {
     return refuse(error, "--log goes with an update run");

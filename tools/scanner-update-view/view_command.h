@@ -33,6 +33,10 @@ struct ViewCommand {
   // --reinstall: the run takes the newest full image of the repository and
   // the steps after it even where the chain could be walked (a damaged tree).
   bool reinstall = false;
+  // --include-phased ("include") or --exclude-phased ("exclude"), with an
+  // update run or --pending: the value the updater's walk and the look
+  // ahead read from kPhasedOverrideVariable.
+  std::optional<std::string> phased;
   std::vector<std::string> updater_arguments;
 };
 

@@ -259,3 +259,41 @@ TEST(ViewCommandReinstall, GoesWithAnUpdateRunAndKeepsTheUpdatersWords) {
   EXPECT_FALSE(parse_view_command({"--reinstall", "--pending", "file", "/srv"}, &error));
   EXPECT_EQ(error, "--reinstall goes with an update run");
 }
+
+namespace {
+
+TEST(ViewCommand, PhasedOverridesGoWithARunOrTheLookAheadAndAlone) {
+  struct Case {
+    Words words;
+    std::optional<std::string> phased;  // nothing: refused
+    std::string reason = "";
+  };
+  const Case cases[] = {
+      {{"--include-phased", "file", "r"}, "include"},
+      {{"--exclude-phased", "--pending", "file", "r"}, "exclude"},
+      {{"--include-phased", "--include-phased", "file", "r"}, "include"},
+      {{"file", "r"}, std::nullopt, ""},
+      {{"--include-phased", "--exclude-phased", "file", "r"},
+       std::nullopt,
+       "--include-phased and --exclude-phased exclude each other"},
+      {{"--exclude-phased", "--status"},
+       std::nullopt,
+       "--include-phased and --exclude-phased go with an update run or --pending"},
+      {{"--include-phased", "--rollback"},
+       std::nullopt,
+       "--include-phased and --exclude-phased go with an update run or --pending"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    std::optional<ViewCommand> command = parse_view_command(c.words, &error);
+    if (c.phased || c.reason.empty()) {
+      ASSERT_TRUE(command) << error;
+      EXPECT_EQ(command->phased, c.phased);
+    } else {
+      EXPECT_FALSE(command);
+      EXPECT_EQ(error, c.reason);
+    }
+  }
+}
+
+}  // namespace
