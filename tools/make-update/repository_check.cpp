@@ -302,7 +302,8 @@ std::vector<std::string> step_phases(const std::string& index_text) {
   Faults ignored("");
   std::map<std::string, int> phases = read_phase_lines(index_text);
   std::vector<std::string> lines;
-  for (const Step& step : read_steps(index_text, ignored)) {
+  std::vector<Step> images;
+  for (const Step& step : read_steps(index_text, ignored, images)) {
     std::string line = step.from + " -> " + step.to + ": ";
     auto phase = phases.find(step.to);
     if (phase == phases.end() || phase->second >= 100) {
