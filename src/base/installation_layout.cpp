@@ -63,6 +63,25 @@ std::optional<std::string_view> stem_before(std::string_view name, std::string_v
 
 }  // namespace
 
+bool is_installation_own_path(std::string_view path) {
+  const std::size_t slash = path.find('/');
+  const std::string_view top = path.substr(0, slash);
+  for (const char* dir : {kTemporaryDir, kBackupDir, kTrustedKeysDir}) {
+    if (top == dir) return true;
+  }
+  if (slash != std::string_view::npos) return false;
+  for (const char* name : {kCurrentRevisionFile, kProgressFile, kIndexFile, kIndexSignatureName,
+                           kLockFile, kRollbackMarker, kViewerStateFile, kNotesLog}) {
+    if (path == name) return true;
+  }
+  for (const char* program : kInstallationPrograms) {
+    if (path == program) return true;
+  }
+  // A revision file killed before its rename, and the logs kept at the top.
+  if (auto leftover = parse_leftover(path); leftover) return true;
+  return path.ends_with(".log");
+}
+
 std::string step_directory_name(const std::string& revision) {
   // Cut where a character ends: a name with half a character is no UTF-8,
   // and every report that shows it would have to mend it.

@@ -69,6 +69,23 @@ inline constexpr const char* kIndexArrivalDir = "tmp/update-index-awaiting-verif
 // The scanner's database files, saved before a step merges into them.
 inline constexpr const char* kDatabaseFiles[] = {"vulndata.idx", "vulndata.dat"};
 
+// The programs an installation runs itself (the updater, its front end, the
+// database merge tool): the installation's, never an update's.
+inline constexpr const char* kInstallationPrograms[] = {"scanner-update", "scanner-update-view",
+                                                        "add_db"};
+// The names of an installation that belong to the installation itself and
+// never to its data tree: a full image (a zip of the data tree at one
+// revision) holds none of them. The state and revision files, the lock, the
+// notes log, the programs, and the directories tmp/, backup/ and
+// trusted-keys/ with everything beneath them. The path is relative to the
+// installation; a log named "*.log" at its top is the installation's too.
+bool is_installation_own_path(std::string_view path);
+
+// The revision word a full image's backup record and progress.upd give to
+// an installation that had no current.rev: a revision of an index is a
+// word too, but "%" never starts one that make-update writes.
+inline constexpr const char* kNoRevisionWord = "%no-current-revision";
+
 // Revision names that name a directory are cut to this many characters.
 inline constexpr std::size_t kStepDirectoryNameLength = 30;
 

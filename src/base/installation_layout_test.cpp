@@ -128,3 +128,37 @@ TEST(InstallationLayout, KeptPartsAreNamedAfterTheirDigest) {
   EXPECT_FALSE(parse_leftover("short%kept"));
   EXPECT_FALSE(parse_leftover(std::string(64, 'G') + "%kept"));
 }
+
+TEST(InstallationLayout, OwnPathsAreTheInstallationsAndDataIsNot) {
+  struct Case {
+    const char* path;
+    bool own;
+  };
+  const Case cases[] = {
+      {"current.rev", true},
+      {"progress.upd", true},
+      {"update.rev", true},
+      {"update.rev.minisig", true},
+      {".scanner-update.lock", true},
+      {".scanner-update.rollback", true},
+      {".scanner-update-view.state", true},
+      {"UpdateNotes", true},
+      {"scanner-update", true},
+      {"scanner-update-view", true},
+      {"add_db", true},
+      {"backup/3.0/plugins/a.nasl", true},
+      {"tmp/3.1/update.zip", true},
+      {"trusted-keys/publisher.pub", true},
+      {"current.rev.tmpAb12Cd", true},
+      {"scanner-update.log", true},
+      {"vulndata.idx", false},
+      {"vulndata.dat", false},
+      {"linux", false},
+      {"plugins/a.nasl", false},
+      {"plugins/current.rev", false},
+      {"plugins/update.log", false},
+      {"backups/a", false},
+      {"tmpfile", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_installation_own_path(c.path), c.own) << c.path;
+}

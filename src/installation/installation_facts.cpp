@@ -229,6 +229,8 @@ JsonObject facts_json_object(const InstallationFacts& facts) {
   json.add("revision", facts.status.installed);
   json.add("update_running", facts.status.lock == LockState::held);
   json.add("rollback_to", rollback_target(facts.status));
+  // Only for an installation that took a full image: the object is as it was otherwise.
+  if (facts.status.last_image) json.add("full_image", facts.status.last_image->archive);
   json.add("last_run_time", state.last_run);
   json.add("last_success_time", state.last_success);
   json.add("last_outcome", state.outcome

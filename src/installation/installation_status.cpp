@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "base/installation_layout.h"
@@ -129,6 +130,19 @@ LockState lock_state(const std::string& path, const std::optional<std::string>& 
   return LockState::free;
 }
 
+std::optional<BackupRecord> last_full_image(const std::string& directory,
+                                            const std::string& installed) {
+  std::set<std::string> passed;
+  std::string revision = installed;
+  while (passed.insert(revision).second) {
+    std::vector<StepBackup> found = find_records_leading_to(directory, revision);
+    if (found.size() != 1) return std::nullopt;
+    if (found[0].record.full_image) return found[0].record;
+    revision = found[0].record.from;
+  }
+  return std::nullopt;
+}
+
 InstallationStatus read_installation_status(const std::string& directory) {
   InstallationStatus status;
   status.installed = read_installed(directory);
@@ -140,7 +154,10 @@ InstallationStatus read_installation_status(const std::string& directory) {
     status.step_unreadable = true;
   }
   status.lock = lock_state(directory + "/" + kLockFile);
-  if (status.installed) status.rollback = rollback_outlook(directory, *status.installed);
+  if (status.installed) {
+    status.rollback = rollback_outlook(directory, *status.installed);
+    status.last_image = last_full_image(directory, *status.installed);
+  }
   return status;
 }
 
@@ -150,6 +167,10 @@ std::string status_report(const std::string& directory, const InstallationStatus
             (status.installed ? printable_for_terminal(*status.installed)
                               : std::string("unknown (current.rev missing or unusable)")) +
             "\n";
+  if (status.last_image) {
+    report += "Installed from full image: " + printable_for_terminal(status.last_image->archive) +
+              " (revision " + printable_for_terminal(status.last_image->to) + ")\n";
+  }
   const char* running = status.lock == LockState::held   ? "yes"
                         : status.lock == LockState::free ? "no"
                                                          : "unknown";

@@ -23,7 +23,17 @@ struct InstallationStatus {
   bool step_unreadable = false;          // progress.upd there but not a step line
   LockState lock = LockState::free;
   std::optional<RollbackOutlook> rollback;  // nothing: the installed revision is unknown
+  // The full image the installed revision was last reached from, followed
+  // back through the backup records (nothing: no image, or its record gone).
+  std::optional<BackupRecord> last_image;
 };
+
+// The record of the full image that the installation at `directory` last
+// took on its way to `installed`: the records leading there are followed
+// back, one at a time, until an image's; nothing when a revision has no
+// single record leading to it first.
+std::optional<BackupRecord> last_full_image(const std::string& directory,
+                                            const std::string& installed);
 
 // Reads the status of the installation in `directory`.
 InstallationStatus read_installation_status(const std::string& directory);

@@ -145,6 +145,16 @@ int carry_out(int installation, const RollbackPlan& plan) {
     }
     tell("Removed " + path);
   }
+  if (plan.record.without_current_revision) {
+    // A full image installed where there was no current.rev: its absence
+    // is what the installation had.
+    if (::unlink(kCurrentRevisionFile) != 0 && errno != ENOENT) {
+      report(MSG_ERROR, "Could not remove current.rev: %s", std::strerror(errno));
+      return -1;
+    }
+    sync_directory(".");
+    return finish_rollback(installation, plan.record);
+  }
   RevisionRecord previous;
   previous.revision = plan.record.from;
   if (write_revision_file("current.rev", previous) != 0) {
@@ -152,6 +162,23 @@ int carry_out(int installation, const RollbackPlan& plan) {
     return -1;
   }
   return finish_rollback(installation, plan.record);
+}
+
+// The revision a rollback of `record` goes back to, in words.
+std::string previous_version(const BackupRecord& record) {
+  return record.without_current_revision ? std::string("none (no current.rev)") : record.from;
+}
+
+// The installed revision; when current.rev is gone because a rollback of a
+// full image removed it, the word that image's record starts from, so that
+// the rollback is finished. nullopt after reporting.
+std::optional<std::string> revision_to_roll_back() {
+  RevisionRecord current;
+  BackupRecord unfinished;
+  if (read_current_revision(current) != 0 && read_marker(kRollbackMarker, unfinished) == 1 &&
+      unfinished.without_current_revision)
+    return unfinished.from;
+  return installed_revision();
 }
 
 // Reports why the outlook allows no rollback; false then.
@@ -234,7 +261,7 @@ int roll_back(bool dry_run) {
     lock = acquire_install_lock();
     if (!lock) return 1;
   }
-  std::optional<std::string> installed = installed_revision();
+  std::optional<std::string> installed = revision_to_roll_back();
   if (!installed) return 1;
   const RollbackOutlook outlook = rollback_outlook(".", *installed);
   if (outlook.kind == RollbackKind::step_interrupted) {
@@ -257,7 +284,7 @@ int roll_back(bool dry_run) {
          unfinished.from + " -> " + unfinished.to);
     if (dry_run) return 0;
     if (finish_rollback(installation.get(), unfinished) != 0) return 1;
-    tell("Current version is " + unfinished.from);
+    tell("Current version is " + previous_version(unfinished));
     return 0;
   }
   if (outlook.resuming) tell("Resuming an interrupted rollback");
@@ -271,7 +298,7 @@ int roll_back(bool dry_run) {
   show_plan(plan, dry_run);
   if (dry_run) {
     show_update_program_note(plan);
-    tell("Dry run: nothing changed; the current version would be " + plan.record.from);
+    tell("Dry run: nothing changed; the current version would be " + previous_version(plan.record));
     return 0;
   }
   if (carry_out(installation.get(), plan) != 0) {
@@ -279,6 +306,6 @@ int roll_back(bool dry_run) {
     return 1;
   }
   show_update_program_note(plan);
-  tell("Current version is " + plan.record.from);
+  tell("Current version is " + previous_version(plan.record));
   return 0;
 }

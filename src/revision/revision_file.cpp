@@ -158,6 +158,50 @@ int find_revision_step_in(const char* index_path, const RevisionRecord& wanted,
   }
 }
 
+std::optional<FullImageRecord> parse_full_image_line(std::string_view line) {
+  auto fields = split_fields(line, 5);
+  if (fields.size() < 3 || fields[0] != kFullImageTag) return std::nullopt;
+  FullImageRecord image;
+  image.revision = std::string(fields[1]);
+  image.file_name = std::string(fields[2]);
+  if (!is_safe_revision_name(image.revision) || !is_safe_file_name(image.file_name))
+    return std::nullopt;
+  if (fields.size() > 3) image.size = leading_int(fields[3]);
+  if (fields.size() > 4) image.sha256 = parse_sha256_hex(fields[4]);
+  return image;
+}
+
+std::string format_full_image_line(const FullImageRecord& image) {
+  std::string line = std::string(kFullImageTag) + " " + image.revision + " " + image.file_name +
+                     " " + std::to_string(image.size);
+  if (image.sha256) line += " " + sha256_hex(*image.sha256);
+  return line + "\n";
+}
+
+int read_full_images(const char* index_path, std::vector<FullImageRecord>& images) {
+  images.clear();
+  UniqueFile in = open_for_reading(index_path);
+  if (!in) return -1;
+  char buffer[kLineBuffer];
+  while (std::fgets(buffer, sizeof buffer, in.get()) != nullptr) {
+    char* newline = std::strchr(buffer, '\n');
+    if (newline == nullptr) return -1;
+    *newline = '\0';
+    if (auto image = parse_full_image_line(buffer)) images.push_back(std::move(*image));
+  }
+  return 0;
+}
+
+RevisionRecord image_as_step(const std::string& from, const FullImageRecord& image) {
+  RevisionRecord step;
+  step.revision = from;
+  step.next_revision = image.revision;
+  step.file_name = image.file_name;
+  step.size = image.size;
+  step.sha256 = image.sha256;
+  return step;
+}
+
 int write_revision_file(const char* path, const RevisionRecord& record) {
   return replace_file(path, format_revision_line(record), TemporaryKind::replacement,
                       RenameCall::rename);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/transfer_check.h"
 
@@ -64,6 +65,38 @@ int find_revision_step(const RevisionRecord& wanted, RevisionRecord& step);
 // The same lookup in the index file at `index_path`.
 int find_revision_step_in(const char* index_path, const RevisionRecord& wanted,
                           RevisionRecord& step);
+
+// A full image of the data tree at one revision, offered by the index line
+// "#full TO ARCHIVE SIZE SHA256". Its first word makes it a comment to
+// every reader of step lines, so an updater that knows no images passes it
+// over. Its fields follow a step's: the archive name stays within the
+// repository, the size reads as a step's does.
+struct FullImageRecord {
+  std::string revision;   // TO, the revision the image holds
+  std::string file_name;  // ARCHIVE
+  int32_t size = 0;       // SIZE
+  std::optional<Sha256Digest> sha256;
+};
+
+// The word that opens a full image's line.
+inline constexpr const char* kFullImageTag = "#full";
+
+// The image of one index line (without its newline), or nullopt when the
+// line is not a usable "#full" line (another comment, a step, a line lacking
+// its revision or archive name, a name that would lead out of the directory).
+std::optional<FullImageRecord> parse_full_image_line(std::string_view line);
+
+// The index line of an image (with its newline; the digest when it has one).
+std::string format_full_image_line(const FullImageRecord& image);
+
+// Every usable "#full" line of the index at `index_path`, in index order.
+// 0, or -1 when the index cannot be opened or holds a line without its
+// newline.
+int read_full_images(const char* index_path, std::vector<FullImageRecord>& images);
+
+// The step that installs `image` on an installation at `from`: revision
+// `from`, next revision the image's, its archive, size and digest.
+RevisionRecord image_as_step(const std::string& from, const FullImageRecord& image);
 
 // Replaces `path` with a file holding the record's line, crash-safe
 // (temporary file, flushed, renamed over). 0, or -1 when it cannot be written.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/installation_layout.h"
 #include "base/unique_fd.h"
 #include "scratch_dir.h"
 
@@ -212,6 +213,40 @@ TEST_F(WriteRevisionFile, ReplacesTheFileWholeWithPlainCreationBits) {
   for ([[maybe_unused]] auto& entry : fs::directory_iterator(".")) ++entries;
   EXPECT_EQ(entries, 2);
   EXPECT_EQ(write_revision_file("missing/current.rev", {"3.1", {}, {}, 0}), -1);
+}
+
+using FullImages = InScratchDir;
+
+TEST_F(FullImages, ImageLinesAreCommentsToTheStepReaderAndReadByTheirOwn) {
+  const std::string digest(64, 'a');
+  write("update.rev", "#expires 2030-01-01T00:00:00Z\n#full 3.1 full-3.1.zip 77 " + digest +
+                          "\n3.0 3.1 u31.zip 10\n#full 3.2 pkg/f.zip\n#full\n#full 3.3\n"
+                          "#full .. x.zip 1\n#full 3.4 ../x.zip 1\n#fully 3.5 y.zip 1\n");
+  RevisionRecord step;
+  EXPECT_EQ(find("3.0", step), 1);
+  EXPECT_EQ(find("#full", step), 0);
+  std::vector<FullImageRecord> images;
+  ASSERT_EQ(read_full_images("update.rev", images), 0);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].revision, "3.1");
+  EXPECT_EQ(images[0].file_name, "full-3.1.zip");
+  EXPECT_EQ(images[0].size, 77);
+  ASSERT_TRUE(images[0].sha256);
+  EXPECT_EQ(format_full_image_line(images[0]), "#full 3.1 full-3.1.zip 77 " + digest + "\n");
+  EXPECT_EQ(images[1].file_name, "pkg/f.zip");
+  EXPECT_FALSE(images[1].sha256);
+  EXPECT_EQ(format_full_image_line(images[1]), "#full 3.2 pkg/f.zip 0\n");
+
+  RevisionRecord as_step = image_as_step(kNoRevisionWord, images[0]);
+  EXPECT_EQ(as_step.revision, Opt(kNoRevisionWord));
+  EXPECT_EQ(as_step.next_revision, Opt("3.1"));
+  EXPECT_EQ(as_step.file_name, Opt("full-3.1.zip"));
+  EXPECT_EQ(as_step.size, 77);
+  EXPECT_EQ(as_step.sha256, images[0].sha256);
+
+  write("update.rev", "#full 3.1 a.zip 1\n#full 3.2 b.zip");  // the last line lacks its end
+  EXPECT_EQ(read_full_images("update.rev", images), -1);
+  EXPECT_EQ(read_full_images("missing.rev", images), -1);
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ void add_heading(std::string& text, const BackupRecord& heading) {
   add_item(text, "from", heading.from);
   add_item(text, "to", heading.to);
   add_item(text, "archive", heading.archive);
+  if (heading.full_image) add_item(text, "kind", "full-image");
+  if (heading.without_current_revision) add_item(text, "current-revision", "none");
 }
 
 // Splits "key value" at the first space; the value is decoded.
@@ -183,6 +185,10 @@ std::optional<BackupRecord> parse_backup_record(const std::string& text) {
       record.to = value;
     } else if (key == "archive") {
       record.archive = value;
+    } else if (key == "kind") {
+      record.full_image = value == "full-image";
+    } else if (key == "current-revision") {
+      record.without_current_revision = value == "none";
     } else if (key == "saved") {
       record.saved.push_back(value);
     } else if (key == "added") {

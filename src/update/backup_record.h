@@ -13,6 +13,11 @@
 //   from <revision>
 //   to <revision>
 //   archive <archive file name>
+//   kind full-image  only when the archive was a full image of the data tree
+//   current-revision none
+//                    only when the installation had no current.rev before
+//                    (its "from" is then kNoRevisionWord): undoing the image
+//                    removes current.rev
 //   saved <path>     one per file saved in the backup directory
 //   added <path>     one per listed path that did not exist before the step
 //   mode <octal> <path>  the whole mode of a saved set-uid or set-gid file,
@@ -38,6 +43,10 @@ struct BackupRecord {
   std::string from;
   std::string to;
   std::string archive;
+  // Two items that records of steps leave out, so that they read as before:
+  // the archive was a full image, and the installation had no current.rev.
+  bool full_image = false;
+  bool without_current_revision = false;
   std::vector<std::string> saved;
   std::vector<std::string> added;
   std::vector<SavedMode> modes;

@@ -208,3 +208,32 @@ TEST_F(InScratchDir, OnlyARecordInItsStepsOwnDirectoryLeadsToARevision) {
 }
 
 }  // namespace
+
+TEST(BackupRecordOfAnImage, ItsTwoItemsAreWrittenReadAndPassedOverByStepRecords) {
+  BackupRecord image = sample_record();
+  image.from = kNoRevisionWord;
+  image.archive = "full-1.1.zip";
+  image.full_image = true;
+  image.without_current_revision = true;
+  const std::string text = format_backup_record(image);
+  EXPECT_NE(text.find("\narchive full-1.1.zip\nkind full-image\ncurrent-revision none\nsaved "),
+            std::string::npos);
+  std::optional<BackupRecord> read = parse_backup_record(text);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(same(*read, image));
+  EXPECT_TRUE(read->full_image);
+  EXPECT_TRUE(read->without_current_revision);
+
+  // A record of a step reads as it always did: neither item.
+  read = parse_backup_record(format_backup_record(sample_record()));
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->full_image);
+  EXPECT_FALSE(read->without_current_revision);
+  // Other values of the items say neither.
+  read = parse_backup_record(
+      "scanner-update backup record 1\nfrom 1.0\nto 1.1\narchive a.zip\nkind step\n"
+      "current-revision 1.0\nend\n");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->full_image);
+  EXPECT_FALSE(read->without_current_revision);
+}

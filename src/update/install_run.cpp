@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include "base/installation_layout.h"
 #include "report/failure_cause.h"
 #include "report/report.h"
+#include "update/full_image_start.h"
 #include "update/install_update.h"
 #include "update/revision_walk.h"
 #include "update/runs.h"
@@ -22,6 +24,17 @@ bool install_step(RepositorySource& source, const RevisionRecord& step, bool sig
   write_revision_file("progress.upd", step);
   int result = install_update(source, step, signed_index);
   ::unlink("progress.upd");
+  return result == 0;
+}
+
+// Installs the image the run starts with, as a step is installed
+// (progress.upd naming it meanwhile), and records its revision.
+bool install_image(RepositorySource& source, const RevisionRecord& image, const std::string& host,
+                   bool signed_index) {
+  report_image_install(image, host);
+  write_revision_file(kProgressFile, image);
+  int result = install_full_image(source, image, signed_index);
+  ::unlink(kProgressFile);
   return result == 0;
 }
 
@@ -46,12 +59,30 @@ int install_updates(RepositorySource& source, const std::optional<HeldRevision>&
   // A step that failed and was being backed out when a kill came: its files
   // are put back before anything else is done.
   if (!finish_interrupted_back_out()) return -1;
-  std::optional<RevisionWalk> walk = start_walk(source);
+  RunStart start = start_run(source);
+  std::optional<RevisionWalk>& walk = start.walk;
   if (!walk) return -1;
 
   bool recordable = false;
   bool stopped_by_hold = false;
   int installed = -1;
+  // The walk stands at the image's revision before the image is installed:
+  // until then the installation holds the revision it started from.
+  std::optional<std::string> image_failed_at;
+  if (!walk->index_refused() && start.image) {
+    // Without current.rev there is nothing to rewrite before the image:
+    // its absence is what a rollback puts back.
+    const std::string& from = *start.image->revision;
+    recordable = from == kNoRevisionWord || record_revision(from);
+    if (recordable && install_image(source, *start.image, start.host, walk->signed_index()) &&
+        record_revision(walk->reached())) {
+      report(MSG_STATUS, "%s installed", walk->reached().c_str());
+    } else {
+      image_failed_at = from;
+      walk->refuse_index();
+      if (walk->signed_index()) finish_signed_index(false);
+    }
+  }
   if (!walk->index_refused()) {
     walk->follow_phases(this_host_phases());
     installed = walk->for_each_step([&](const RevisionRecord& step) {
@@ -77,7 +108,8 @@ int install_updates(RepositorySource& source, const std::optional<HeldRevision>&
   if (installed >= 0 && walk->phased_stop()) report_phased_stop(*walk->phased_stop());
   if (installed >= 0) report(MSG_STATUS, "Up to date");
   if (walk->signed_index() && !walk->index_refused()) finish_signed_index(finished);
+  const std::string holds = image_failed_at.value_or(walk->reached());
   report(MSG_STATUS, "Update %s.  Current version is %s", finished ? "finished" : "failed",
-         walk->reached().c_str());
+         holds == kNoRevisionWord ? "unknown" : holds.c_str());
   return finished ? 0 : -1;
 }

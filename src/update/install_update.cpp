@@ -89,6 +89,13 @@ bool is_absent(const std::string& path) {
   return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
+// An image's record says so, and whether there was a current.rev to go back
+// to (a step always starts from one).
+void mark_kind(BackupRecord& record, const RevisionRecord& step, bool full_image) {
+  record.full_image = full_image;
+  record.without_current_revision = full_image && *step.revision == kNoRevisionWord;
+}
+
 // What the record of a step says of each listed path, in the list's order.
 enum class EntryRole : unsigned char { kNone, kSaved, kAdded };
 
@@ -130,12 +137,13 @@ bool has_role(const FileList& list, const std::vector<EntryRole>& roles, const s
 // starting revision (an attempt of another archive that did not end) is kept
 // in it: its added paths are not the installation's, whatever is there now.
 StepRecord backup_record_of_step(const RevisionRecord& step, const FileList& list,
-                                 const std::optional<BackupRecord>& earlier) {
+                                 const std::optional<BackupRecord>& earlier, bool full_image) {
   StepRecord record;
   if (earlier) record.earlier = *earlier;
   record.earlier.from = *step.revision;
   record.earlier.to = *step.next_revision;
   record.earlier.archive = *step.file_name;
+  mark_kind(record.earlier, step, full_image);
   // The set views the earlier record's paths, which stay where they are.
   std::unordered_set<std::string_view> recorded(record.earlier.saved.begin(),
                                                 record.earlier.saved.end());
@@ -202,6 +210,8 @@ BackupRecord completed_record(const RevisionRecord& step, const FileList& list,
   record.from = *step.revision;
   record.to = *step.next_revision;
   record.archive = *step.file_name;
+  record.full_image = attempt.full_image;
+  record.without_current_revision = attempt.without_current_revision;
   const std::unordered_set<std::string> saved(attempt.saved.begin(), attempt.saved.end());
   const std::unordered_set<std::string> added(attempt.added.begin(), attempt.added.end());
   std::unordered_set<std::string> recorded;
@@ -269,7 +279,7 @@ BackupOutcome complete_backup(const RevisionRecord& step, const FileList& list,
 // the backup is complete. A step whose backup is recorded complete already
 // (an earlier attempt got that far) keeps it (complete_backup).
 BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
-                           const std::string& backup_dir) {
+                           const std::string& backup_dir, bool full_image) {
   // Saved files are the installation's old programs: no one else's to read
   // or run, whatever mode an older version gave backup/.
   if (make_private_directory(kBackupDir) != 0) return BackupOutcome::kFilesFailed;
@@ -282,7 +292,7 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
     }
     earlier = existing;
   }
-  StepRecord record = backup_record_of_step(step, list, earlier);
+  StepRecord record = backup_record_of_step(step, list, earlier, full_image);
   // Without an earlier record every listed path is saved: no copy of the list.
   FileList replaced;
   if (earlier) {
@@ -340,7 +350,7 @@ bool enough_space_for(const std::string& file_name, const std::string& archive) 
 // The steps after the archive has arrived; `archive` is removed by the
 // caller whatever happens here.
 int install_archive(const RevisionRecord& step, const std::string& archive,
-                    const std::string& backup_dir) {
+                    const std::string& backup_dir, bool full_image) {
   const std::string& file_name = *step.file_name;
   const std::string& next_revision = *step.next_revision;
 
@@ -383,7 +393,7 @@ int install_archive(const RevisionRecord& step, const std::string& archive,
 
   report(MSG_VERBOSE, "Backing up replaced files");
   clear_failure_cause();
-  switch (back_up_step(step, *list, backup_dir)) {
+  switch (back_up_step(step, *list, backup_dir, full_image)) {
     case BackupOutcome::kFilesFailed:
       report_failure("Couldn't backup old files");
       return -1;
@@ -419,9 +429,9 @@ int install_archive(const RevisionRecord& step, const std::string& archive,
   return 0;
 }
 
-}  // namespace
-
-int install_update(RepositorySource& source, const RevisionRecord& step, bool signed_index) {
+// A step or, with `full_image`, an image.
+int install_archive_of(RepositorySource& source, const RevisionRecord& step, bool signed_index,
+                       bool full_image) {
   if (!step.revision || !step.next_revision || !step.file_name) {
     report(MSG_ERROR, "Could not find next revision");
     return -1;
@@ -448,5 +458,15 @@ int install_update(RepositorySource& source, const RevisionRecord& step, bool si
   }
   ArchiveRemoval removal(archive);
   if (fetch.verify() != 0) return -1;
-  return install_archive(step, archive, backup_dir);
+  return install_archive(step, archive, backup_dir, full_image);
+}
+
+}  // namespace
+
+int install_update(RepositorySource& source, const RevisionRecord& step, bool signed_index) {
+  return install_archive_of(source, step, signed_index, false);
+}
+
+int install_full_image(RepositorySource& source, const RevisionRecord& image, bool signed_index) {
+  return install_archive_of(source, image, signed_index, true);
 }

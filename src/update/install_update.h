@@ -15,3 +15,11 @@
 // a step with a digest is checked against it in any case.
 // 0 when the step is installed; -1 after exactly one MSG_ERROR report.
 int install_update(RepositorySource& source, const RevisionRecord& step, bool signed_index = false);
+
+// Installs a full image of the data tree as the step `image` (image_as_step:
+// from the installation's revision, kNoRevisionWord when it has no
+// current.rev, to the image's): fetched, checked, backed up and extracted
+// as a step is, its database files replacing the installation's whole. Its
+// backup record says it was an image, and whether current.rev was absent.
+// 0, or -1 after exactly one MSG_ERROR report.
+int install_full_image(RepositorySource& source, const RevisionRecord& image, bool signed_index);

@@ -123,6 +123,13 @@ void RevisionWalk::advance(const RevisionRecord& step) {
   pass(reached_);
 }
 
+void RevisionWalk::start_at(const std::string& revision) {
+  reached_ = revision;
+  index();
+  passed_.assign(index_->revision_count(), false);
+  pass(reached_);
+}
+
 int RevisionWalk::for_each_step(const std::function<int(const RevisionRecord&)>& visit) {
   int visited = 0;
   for (;;) {
@@ -191,7 +198,7 @@ namespace {
 // and its chain checked (`whole`: for every fault). The walk, refused when
 // a check refused the index, or nullopt after reporting a failed fetch.
 std::optional<RevisionWalk> fetch_index(RepositorySource& source, const std::string& installed,
-                                        bool whole) {
+                                        bool whole, const std::string& index_path) {
   if (installation_is_signed(kTrustedKeysDir)) {
     RevisionWalk walk(installed, arrived_index_path(), true);
     SignedIndexFetch fetched = fetch_signed_index(source);
@@ -204,8 +211,8 @@ std::optional<RevisionWalk> fetch_index(RepositorySource& source, const std::str
     }
     return walk;
   }
-  if (fetch_index_file(source, IndexFile::index, "update.rev") != 0) return std::nullopt;
-  RevisionWalk walk(installed);
+  if (fetch_index_file(source, IndexFile::index, index_path) != 0) return std::nullopt;
+  RevisionWalk walk(installed, index_path);
   if (whole && walk.check_chain(true) != 0) walk.refuse_index();
   return walk;
 }
@@ -218,12 +225,17 @@ std::optional<RevisionWalk> start_walk(RepositorySource& source) {
     report_current_revision_cause();
     return std::nullopt;
   }
+  return start_walk_at(source, *installed, kIndexFile);
+}
+
+std::optional<RevisionWalk> start_walk_at(RepositorySource& source, const std::string& installed,
+                                          const std::string& index_path) {
   report(MSG_STATUS, "Getting update index");
   std::optional<RevisionWalk> walk;
   try_mirrors_for_furthest(
       source,
       [&] {
-        walk = fetch_index(source, *installed, has_mirrors(source));
+        walk = fetch_index(source, installed, has_mirrors(source), index_path);
         return walk && !walk->index_refused() ? 0 : -1;
       },
       [&] {

@@ -112,6 +112,12 @@ class RevisionWalk {
   // Moves on to the step's next revision.
   void advance(const RevisionRecord& step);
 
+  // Starts the walk again at `revision` (a full image installed there),
+  // with no revision passed but that one.
+  void start_at(const std::string& revision);
+
+  const std::string& index_path() const { return index_path_; }
+
   // Walks the steps from the revision reached: each step found is handed to
   // `visit`, and once it gives 0 the walk advances to the step's next
   // revision. The number of steps visited when no further step is found, or
@@ -160,3 +166,8 @@ int report_walk_end(int handled, MessageKind done_kind, const char* done, const 
 // may tell that the index was refused), or nullopt after reporting what
 // failed.
 std::optional<RevisionWalk> start_walk(RepositorySource& source);
+
+// The same from `installed` as given, without reading current.rev; an
+// unsigned index is fetched into `index_path` instead of update.rev.
+std::optional<RevisionWalk> start_walk_at(RepositorySource& source, const std::string& installed,
+                                          const std::string& index_path);

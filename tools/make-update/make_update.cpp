@@ -4,6 +4,8 @@
 //   make-update [options] STAGING REPOSITORY FROM TO
 //   make-update -e DAYS REPOSITORY
 //   make-update -c REPOSITORY [KEY.pub]
+//   make-update --full [options] STAGING REPOSITORY TO
+//   make-update --trim REV REPOSITORY
 //   make-update --phase TO PERCENT REPOSITORY
 //
 // Writes the archive REPOSITORY/ARCHIVE holding every regular file below the
@@ -59,7 +61,24 @@
 //   -e DAYS     write "#expires" DAYS days from now (with REPOSITORY alone:
 //               only that)
 //   -c          check REPOSITORY (and its signature, given KEY.pub)
+//
+// --full publishes a full image of revision TO: an archive of the whole
+// data tree at TO (entries as for a step, the database files vulndata.idx
+// and vulndata.dat whole) and the index line "#full TO ARCHIVE SIZE SHA256",
+// which updaters without images read as a comment. A host that cannot walk
+// the chain (a new one, one at a revision the index no longer lists)
+// installs it and walks on from TO. STAGING may be a reference installation
+// at TO: the installation's own files (its programs, state and revision
+// files, backup/, tmp/, trusted-keys/, logs) are left out, and named. One
+// image per revision: -r replaces it, -a names its archive (default
+// full-TO.zip).
+//
+// --trim drops the steps of the chain before REV and their archives, and
+// the images older than the newest image at or before REV: refused unless
+// an image at REV or later on the chain keeps every host from being
+// stranded.
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,10 +102,12 @@
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
 #include "files/zip_writer.h"
+#include "index_trim.h"
 #include "project_version.h"
 #include "repository_check.h"
 #include "revision/index_expiry.h"
 #include "revision/phase.h"
+#include "revision/revision_file.h"
 #include "update/signed_index.h"
 
 namespace fs = std::filesystem;
@@ -97,7 +118,7 @@ constexpr std::size_t kMaxCommentLength = 65535;
 constexpr long kDefaultExpiryDays = 30;
 constexpr long kMaxExpiryDays = 36500;
 
-enum class Mode { add_step, refresh_expiry, check };
+enum class Mode { add_step, refresh_expiry, check, full_image, trim };
 
 struct Options {
   std::optional<std::string> archive;
@@ -114,6 +135,7 @@ struct Options {
   Mode mode = Mode::add_step;
   std::string staging, repository, from, to;
   std::string key_file;  // check mode
+  std::string trim_revision;
 };
 
 // A file being written under a temporary name that the failure path must
@@ -133,6 +155,9 @@ std::string unfinished_file;
       "                   staging repository from to\n"
       "       make-update -e days repository\n"
       "       make-update -c repository [key.pub]\n"
+      "       make-update --full [-a archive] [-n notes] [-o owner] [-g group] [-k] [-f]\n"
+      "                   [-r] [-e days] staging repository to\n"
+      "       make-update --trim rev repository\n"
       "       make-update --phase to percent repository\n",
       stderr);
   std::exit(2);
@@ -154,8 +179,17 @@ void check_field(const std::string& what, const std::string& value) {
 Options parse_options(int argc, char** argv) {
   Options options;
   int option;
-  while ((option = ::getopt(argc, argv, "a:n:d:p:o:g:kTfre:c")) != -1) {
+  static const struct option kLongOptions[] = {{"full", no_argument, nullptr, 'F'},
+                                               {"trim", no_argument, nullptr, 'R'},
+                                               {nullptr, 0, nullptr, 0}};
+  while ((option = ::getopt_long(argc, argv, "a:n:d:p:o:g:kTfre:c", kLongOptions, nullptr)) != -1) {
     switch (option) {
+      case 'F':
+        options.mode = Mode::full_image;
+        break;
+      case 'R':
+        options.mode = Mode::trim;
+        break;
       case 'a':
         options.archive = optarg;
         break;
@@ -200,6 +234,27 @@ Options parse_options(int argc, char** argv) {
     }
   }
   int operands = argc - optind;
+  if (options.mode == Mode::trim) {
+    if (operands != 2) usage();
+    options.trim_revision = argv[optind];
+    options.repository = argv[optind + 1];
+    check_field("the revision", options.trim_revision);
+    return options;
+  }
+  if (options.mode == Mode::full_image) {
+    if (operands != 3) usage();
+    if (!options.databases.empty() || options.program || !options.platform_tag) {
+      fail("a full image carries the data tree whole: -d, -p and -T do not apply");
+    }
+    options.staging = argv[optind];
+    options.repository = argv[optind + 1];
+    options.to = argv[optind + 2];
+    if (!options.archive) options.archive = "full-" + options.to + ".zip";
+    check_field("the revision", options.to);
+    check_field("the archive name", *options.archive);
+    if (options.archive->find('/') != std::string::npos) fail("the archive name holds a \"/\"");
+    return options;
+  }
   if (options.mode == Mode::check) {
     if (operands < 1 || operands > 2) usage();
     options.repository = argv[optind];
@@ -278,7 +333,11 @@ std::string staged_fault(const fs::directory_entry& entry, const fs::path& root)
 // and links to regular files inside it (archived with the contents they lead
 // to). Anything an installation could not take (see staged_fault and
 // name_fault) is refused, each named, before anything is written.
-std::vector<std::string> staged_files(const std::string& staging) {
+//
+// With `leave_out_own` the installation's own files and directories are
+// passed over (each named once): the staging directory is a reference
+// installation.
+std::vector<std::string> staged_files(const std::string& staging, bool leave_out_own = false) {
   std::vector<std::string> files;
   std::error_code error;
   const fs::path root = fs::canonical(staging, error);
@@ -291,6 +350,12 @@ std::vector<std::string> staged_files(const std::string& staging) {
   for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end;
        it.increment(error)) {
     std::string path = it->path().generic_string().substr(prefix.size());
+    if (leave_out_own && is_installation_own_path(path)) {
+      bool directory = it->is_directory(error) && !it->is_symlink(error);
+      if (directory) it.disable_recursion_pending();
+      std::printf("left out %s%s (the installation's own)\n", path.c_str(), directory ? "/" : "");
+      continue;
+    }
     std::string fault = name_fault(path);
     if (fault.empty()) fault = staged_fault(*it, root);
     if (!fault.empty()) {
@@ -340,8 +405,8 @@ void check_staged_modes(const std::string& staging, const std::vector<std::strin
   if (faulty) fail("refusing unsafe modes (-f includes them anyway)");
 }
 
-int build_archive(const Options& options, const std::string& archive_path) {
-  std::vector<std::string> files = staged_files(options.staging);
+int build_archive(const Options& options, const std::string& archive_path,
+                  const std::vector<std::string>& files) {
   if (!options.force) check_staged_modes(options.staging, files);
   ZipWriter zip(archive_path);
   if (!zip.valid()) fail("cannot create " + archive_path);
@@ -451,6 +516,57 @@ void add_step_line(const Options& options, long long size, const std::string& di
     }
   }
   if (!placed) rewritten += step + "\n";
+  write_index(options.repository, rewritten);
+}
+
+// The staged files that belong to a full image: the data tree, without the
+// installation's own files when STAGING is a reference installation. Those
+// left out are named, so that the publisher sees what the image lacks.
+std::vector<std::string> image_files(const std::string& staging) {
+  return staged_files(staging, true);
+}
+
+// The "#full" line of `revision` in the index text, or "".
+std::string image_line_of(const std::string& index_text, const std::string& revision) {
+  std::istringstream lines(index_text);
+  for (std::string line; std::getline(lines, line);) {
+    std::optional<FullImageRecord> image = parse_full_image_line(line);
+    if (image && image->revision == revision) return line;
+  }
+  return "";
+}
+
+// One image per revision, one archive per name: refused as a step is,
+// unless -r replaces it.
+void check_image_is_new(const Options& options) {
+  if (options.replace_step) return;
+  std::string existing = image_line_of(read_index(options.repository), options.to);
+  if (!existing.empty()) {
+    fail("update.rev already has a full image of " + options.to + " (-r replaces it): " + existing);
+  }
+  if (fs::exists(fs::symlink_status(options.repository + "/" + *options.archive))) {
+    fail(*options.archive + " is already in " + options.repository + " (-r replaces it)");
+  }
+}
+
+// Adds the image's line: in place of the image of the same revision that
+// -r replaces, or at the end.
+void add_image_line(const Options& options, long long size, const std::string& digest) {
+  std::string image = std::string(kFullImageTag) + ' ' + options.to + ' ' + *options.archive + ' ' +
+                      std::to_string(size) + ' ' + digest;
+  std::string rewritten;
+  bool placed = false;
+  std::istringstream lines(read_index(options.repository));
+  for (std::string line; std::getline(lines, line);) {
+    std::optional<FullImageRecord> old = parse_full_image_line(line);
+    if (!old || old->revision != options.to) {
+      rewritten += line + "\n";
+    } else if (!placed) {
+      rewritten += image + "\n";
+      placed = true;
+    }
+  }
+  if (!placed) rewritten += image + "\n";
   write_index(options.repository, rewritten);
 }
 
@@ -574,6 +690,9 @@ void answer_help_or_version(int argc, char** argv) {
         "                   staging repository from to\n"
         "       make-update -e days repository\n"
         "       make-update -c repository [key.pub]\n"
+        "       make-update --full [-a archive] [-n notes] [-o owner] [-g group] [-k] [-f]\n"
+        "                   [-r] [-e days] staging repository to\n"
+        "       make-update --trim rev repository\n"
         "       make-update --phase to percent repository\n"
         "\n"
         "Adds the step FROM -> TO to the update repository: an archive of every regular\n"
@@ -601,11 +720,94 @@ void answer_help_or_version(int argc, char** argv) {
         "  --phase TO PERCENT REPOSITORY\n"
         "              release the step that ends at TO to PERCENT (0 to 100) of the\n"
         "              hosts: 0 halts it, 100 gives it to every host\n"
+        "  --full      publish a full image of revision TO: every file of STAGING (a\n"
+        "              reference installation's own files left out) as the index line\n"
+        "              #full TO ARCHIVE SIZE SHA256 (default archive full-TO.zip)\n"
+        "  --trim      drop the steps before REV and their archives, and the images\n"
+        "              older than the newest at or before REV; refused unless a full\n"
+        "              image at REV or later is published\n"
         "  --help      show this help\n"
         "  --version   show the version\n",
         stdout);
     std::exit(0);
   }
+}
+
+// Builds the archive of the step or image into the repository under its
+// name; its size and digest.
+std::pair<long long, std::string> publish_archive(const Options& options,
+                                                  const std::vector<std::string>& files,
+                                                  int& entries) {
+  std::string archive_path = options.repository + "/" + *options.archive;
+  unfinished_file = archive_path + ".new";
+  entries = build_archive(options, unfinished_file, files);
+  long long size = static_cast<long long>(fs::file_size(unfinished_file));
+  std::string digest = archive_digest(unfinished_file);
+  // The archive is on disk under its name before the index that names it
+  // is replaced: after a power cut the index never names an empty archive.
+  sync_file(unfinished_file);
+  if (std::rename(unfinished_file.c_str(), archive_path.c_str()) != 0) {
+    fail("cannot put " + archive_path + " in place: " + std::strerror(errno));
+  }
+  unfinished_file.clear();
+  if (sync_directory(options.repository) != 0)
+    fail("cannot sync " + options.repository + ": " + std::strerror(errno));
+  return {size, digest};
+}
+
+int full_image_mode(const Options& options) {
+  if (!fs::is_directory(options.staging)) fail("no staging directory " + options.staging);
+  std::error_code error;
+  fs::create_directories(options.repository, error);
+  if (error) fail("cannot create " + options.repository + ": " + error.message());
+  check_image_is_new(options);
+  std::vector<std::string> files = image_files(options.staging);
+  int entries = 0;
+  auto [size, digest] = publish_archive(options, files, entries);
+  std::optional<long> expiry_days = expiry_after_step(options);
+  add_image_line(options, size, digest);
+  if (expiry_days) write_expiry(options.repository, *expiry_days);
+  std::printf("%s/%s: full image of %s, %d entries, %lld bytes\n", options.repository.c_str(),
+              options.archive->c_str(), options.to.c_str(), entries, size);
+  remind_to_sign(options.repository);
+  return 0;
+}
+
+int trim_mode(const Options& options) {
+  if (!fs::is_directory(options.repository)) fail("no repository " + options.repository);
+  TrimPlan plan = plan_trim(index_path_of(options.repository), options.trim_revision);
+  if (!plan.refusal.empty()) fail("refusing to trim: " + plan.refusal);
+  if (plan.dropped.empty()) {
+    std::printf("%s: nothing before %s to trim\n", options.repository.c_str(),
+                options.trim_revision.c_str());
+    return 0;
+  }
+  std::optional<long> expiry_days = expiry_after_step(options);
+  // The index goes first: a reader never meets a line whose archive is gone.
+  write_index(options.repository, plan.index_text);
+  if (expiry_days) write_expiry(options.repository, *expiry_days);
+  for (const std::string& line : plan.dropped) std::printf("removed line: %s\n", line.c_str());
+  long long freed = 0;
+  for (const std::string& archive : plan.archives) {
+    std::string path = options.repository + "/" + archive;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+      std::printf("removed %s: already missing\n", archive.c_str());
+      continue;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      std::fprintf(stderr, "make-update: cannot remove %s: %s\n", path.c_str(),
+                   std::strerror(errno));
+      continue;
+    }
+    if (S_ISREG(info.st_mode)) freed += info.st_size;
+    std::printf("removed %s (%lld bytes)\n", archive.c_str(), static_cast<long long>(info.st_size));
+  }
+  std::printf("%s: %zu lines and %zu archives removed before %s, %lld bytes freed\n",
+              options.repository.c_str(), plan.dropped.size(), plan.archives.size(),
+              options.trim_revision.c_str(), freed);
+  remind_to_sign(options.repository);
+  return 0;
 }
 
 }  // namespace
@@ -615,6 +817,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--phase") == 0) set_phase(argc, argv);
   Options options = parse_options(argc, argv);
   if (options.mode == Mode::check) return check_mode(options);
+  if (options.mode == Mode::full_image) return full_image_mode(options);
+  if (options.mode == Mode::trim) return trim_mode(options);
   if (options.mode == Mode::refresh_expiry) {
     if (!fs::is_directory(options.repository)) fail("no repository " + options.repository);
     write_expiry(options.repository, *options.expiry_days);
@@ -628,19 +832,8 @@ int main(int argc, char** argv) {
 
   check_step_is_new(options);
   std::string archive_path = options.repository + "/" + *options.archive;
-  unfinished_file = archive_path + ".new";
-  int entries = build_archive(options, unfinished_file);
-  long long size = static_cast<long long>(fs::file_size(unfinished_file));
-  std::string digest = archive_digest(unfinished_file);
-  // The archive is on disk under its name before the index that names it
-  // is replaced: after a power cut the index never names an empty archive.
-  sync_file(unfinished_file);
-  if (std::rename(unfinished_file.c_str(), archive_path.c_str()) != 0) {
-    fail("cannot put " + archive_path + " in place: " + std::strerror(errno));
-  }
-  unfinished_file.clear();
-  if (sync_directory(options.repository) != 0)
-    fail("cannot sync " + options.repository + ": " + std::strerror(errno));
+  int entries = 0;
+  auto [size, digest] = publish_archive(options, staged_files(options.staging), entries);
   std::optional<long> expiry_days = expiry_after_step(options);
   add_step_line(options, size, digest);
   if (expiry_days) write_expiry(options.repository, *expiry_days);

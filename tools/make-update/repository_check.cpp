@@ -14,6 +14,7 @@
 #include "files/archive_entry_check.h"
 #include "files/file_helpers.h"
 #include "files/transfer_check.h"
+#include "revision/index_chain.h"
 #include "revision/index_expiry.h"
 #include "revision/phase.h"
 #include "update/signed_index.h"
@@ -68,8 +69,31 @@ bool is_decimal(const std::string& text) {
          text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Reads the step lines; the faults of single lines go to `faults`.
-std::vector<Step> read_steps(const std::string& text, Faults& faults) {
+// A "#full TO ARCHIVE SIZE SHA256" line as a Step whose FROM is the tag;
+// nullopt for any other line.
+std::optional<Step> image_line(int number, const std::vector<std::string>& fields, Faults& faults) {
+  if (fields.empty() || fields[0] != kFullImageTag) return std::nullopt;
+  if (fields.size() < 4) {
+    faults.at(number, "a full image needs #full TO ARCHIVE SIZE SHA256");
+    return std::nullopt;
+  }
+  Step image{number,    fields[0], fields[1],
+             fields[2], fields[3], fields.size() > 4 ? fields[4] : ""};
+  if (!is_safe_revision_name(image.to)) faults.at(number, "unsafe revision name");
+  if (!is_safe_archive_name(image.archive))
+    faults.at(number, "unsafe archive name " + image.archive);
+  if (!is_decimal(image.size_field)) faults.at(number, "size is not a number: " + image.size_field);
+  if (image.digest_field.empty()) {
+    faults.at(number, "full image of " + image.to + " has no archive digest");
+  } else if (!parse_sha256_hex(image.digest_field)) {
+    faults.at(number, "not a SHA-256 digest: " + image.digest_field);
+  }
+  return image;
+}
+
+// Reads the step lines, and the image lines into `images`; the faults of
+// single lines go to `faults`.
+std::vector<Step> read_steps(const std::string& text, Faults& faults, std::vector<Step>& images) {
   std::vector<Step> steps;
   int number = 0;
   std::size_t start = 0;
@@ -89,6 +113,10 @@ std::vector<Step> read_steps(const std::string& text, Faults& faults) {
                 "revision, so the step is never reached");
     }
     std::vector<std::string> fields = split_fields(line);
+    if (std::optional<Step> image = image_line(number, fields, faults)) {
+      images.push_back(*image);
+      continue;
+    }
     if (fields.empty() || fields[0][0] == '#') continue;
     if (fields.size() < 4) {
       faults.at(number, "a step needs FROM TO ARCHIVE SIZE SHA256");
@@ -136,6 +164,25 @@ void check_chain(const std::vector<Step>& steps, Faults& faults) {
         faults.at(next->second->line, "the steps loop back to revision " + reached);
       }
       break;
+    }
+  }
+}
+
+// One image per revision, each of a revision the chain passes (the head
+// included), so that a host that installs it can walk on.
+void check_images(const std::string& index_path, const std::vector<Step>& images, Faults& faults) {
+  IndexChain chain;
+  if (read_index_chain(index_path.c_str(), chain) != 0) return;  // the line faults tell why
+  std::map<std::string, int> first_image;
+  for (const Step& image : images) {
+    auto [found, added] = first_image.emplace(image.to, image.line);
+    if (!added) {
+      faults.at(image.line, "a second full image of " + image.to + " (line " +
+                                std::to_string(found->second) + " is the one used)");
+    }
+    if (!chain.place_of(image.to)) {
+      faults.at(image.line, "full image of " + image.to +
+                                ", a revision the chain of steps neither reaches nor ends at");
     }
   }
 }
@@ -230,9 +277,12 @@ std::vector<std::string> check_repository(const std::string& repository,
   contents << in.rdbuf();
   const std::string index_text = contents.str();
 
-  std::vector<Step> steps = read_steps(index_text, faults);
+  std::vector<Step> images;
+  std::vector<Step> steps = read_steps(index_text, faults, images);
   check_chain(steps, faults);
+  check_images(index_path, images, faults);
   check_archives(repository, steps, faults);
+  check_archives(repository, images, faults);
   check_archive_contents(repository, steps, faults);
   check_phases(index_text, steps, faults);
   check_expiry(index_text, !key_file.empty(), now, faults, index_path);
@@ -252,7 +302,8 @@ std::vector<std::string> step_phases(const std::string& index_text) {
   Faults ignored("");
   std::map<std::string, int> phases = read_phase_lines(index_text);
   std::vector<std::string> lines;
-  for (const Step& step : read_steps(index_text, ignored)) {
+  std::vector<Step> images;
+  for (const Step& step : read_steps(index_text, ignored, images)) {
     std::string line = step.from + " -> " + step.to + ": ";
     auto phase = phases.find(step.to);
     if (phase == phases.end() || phase->second >= 100) {

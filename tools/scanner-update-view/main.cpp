@@ -37,6 +37,7 @@
 #include "pending.h"
 #include "report/report.h"
 #include "run_record.h"
+#include "update/full_image_start.h"
 #include "version_probe.h"
 #include "view_command.h"
 #include "viewer_text.h"
@@ -267,6 +268,9 @@ int main(int argc, char** argv) {
     say(std::string("cannot find its own directory to start ") + kUpdaterName);
     return kCannotRun;
   }
+  // The updater's own options stay as they are: the request reaches it in
+  // its environment.
+  if (command->reinstall) ::setenv(kReinstallVariable, "1", 1);
   std::optional<std::string> password;
   std::string problem;
   if (!take_password(*command, password, problem)) {

@@ -21,6 +21,7 @@
 #include "installation/unknown_revision.h"
 #include "report/failure_cause.h"
 #include "report/report.h"
+#include "update/full_image_start.h"
 #include "update/index_fetch.h"
 #include "update/mirror_failover.h"
 #include "update/revision_walk.h"
@@ -165,8 +166,8 @@ std::string describe_pending(const std::string& installed, const std::vector<Pen
   long long total = 0;
   int unsized = 0;
   for (const PendingStep& step : steps) {
-    text += "Pending: " + step.from + " -> " + step.to + "  " + step.archive + "  " +
-            size_text(step.size) + "\n";
+    text += std::string("Pending: ") + (step.full_image ? "full image " : "") + step.from + " -> " +
+            step.to + "  " + step.archive + "  " + size_text(step.size) + "\n";
     if (step.size > 0) {
       total += step.size;
     } else {
@@ -225,6 +226,15 @@ int show_pending_steps(PendingFindings& findings, bool show_text) {
       });
   source->close();
   if (walked == -1) return kPendingFailed;
+  // A host that cannot walk takes the image furthest along the chain first,
+  // then the steps after it, as the install run does.
+  if (std::optional<RevisionRecord> image = choose_image(index, *installed, false)) {
+    std::vector<PendingStep> after;
+    if (collect_pending_steps(*image->next_revision, index, after, signed_index) == 0) {
+      steps = {{*installed, *image->next_revision, *image->file_name, image->size, true}};
+      steps.insert(steps.end(), after.begin(), after.end());
+    }
+  }
   IndexPosition position;
   bool unknown =
       steps.empty() && locate_in_index(index, *installed, position) == 0 && !position.known;

@@ -27,7 +27,8 @@ struct PendingStep {
   std::string from;
   std::string to;
   std::string archive;
-  int32_t size = 0;  // 0: the index gives no size
+  int32_t size = 0;         // 0: the index gives no size
+  bool full_image = false;  // a full image of `to`, taken by a host that cannot walk
 };
 
 // Walks the index file at `index_path` from `installed` to the newest

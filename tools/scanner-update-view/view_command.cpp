@@ -45,6 +45,10 @@ const ViewOption kViewOptions[] = {
      "take the repository password from FILE (readable by its owner only); give \"-\" as "
      "the password word",
      [](ViewCommand& c, const std::string& file) { c.password_file = file; }},
+    {"--reinstall", nullptr,
+     "install the newest full image of the repository and the steps after it, even where "
+     "the steps could be walked (repairs a damaged tree; backed up like a step)",
+     [](ViewCommand& c, const std::string&) { c.reinstall = true; }},
     {"--status", nullptr, "show the state of the installation (no network)",
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::status); }},
     {"--max-age", "DURATION",
@@ -206,6 +210,9 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
   }
   if (command.max_age && command.action != ViewAction::status) {
     return refuse(error, "--max-age goes with --status");
+  }
+  if (command.reinstall && command.action != ViewAction::run) {
+    return refuse(error, "--reinstall goes with an update run");
   }
   if (command.json && command.action != ViewAction::status &&
       command.action != ViewAction::pending) {

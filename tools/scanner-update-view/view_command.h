@@ -42,6 +42,9 @@ struct ViewCommand {
   // host needs attention; -1 for an argument that is no duration.
   std::optional<long long> max_age;
   std::optional<std::string> metrics_file;  // with an update run or --pending
+  // --reinstall: the run takes the newest full image of the repository and
+  // the steps after it even where the chain could be walked (a damaged tree).
+  bool reinstall = false;
   // --include-phased ("include") or --exclude-phased ("exclude"), with an
   // update run or --pending: the value the updater's walk and the look
   // ahead read from kPhasedOverrideVariable.

@@ -242,6 +242,24 @@ TEST(ViewCommand, ExitStatusTellsAFailedRun) {
 
 }  // namespace
 
+TEST(ViewCommandReinstall, GoesWithAnUpdateRunAndKeepsTheUpdatersWords) {
+  std::optional<ViewCommand> command =
+      parse_view_command({"--reinstall", "-v", "file", "/srv/repo"});
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(command->reinstall);
+  EXPECT_EQ(command->action, ViewAction::run);
+  EXPECT_EQ(command->updater_arguments, (std::vector<std::string>{"file", "/srv/repo"}));
+  EXPECT_FALSE(parse_view_command({"file", "/srv/repo"})->reinstall);
+  for (const char* action : {"--status", "--rollback", "--prune"}) {
+    std::string error;
+    EXPECT_FALSE(parse_view_command({"--reinstall", action}, &error)) << action;
+    EXPECT_FALSE(error.empty()) << action;
+  }
+  std::string error;
+  EXPECT_FALSE(parse_view_command({"--reinstall", "--pending", "file", "/srv"}, &error));
+  EXPECT_EQ(error, "--reinstall goes with an update run");
+}
+
 namespace {
 
 TEST(ViewCommand, PhasedOverridesGoWithARunOrTheLookAheadAndAlone) {
