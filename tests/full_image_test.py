@@ -35,9 +35,10 @@ def data_tree(root):
 
 def without_workspace(root):
     """tree() without the run's scratch and backup directories (what a
-    rollback leaves or removes), current.rev kept."""
+    rollback leaves or removes) and the viewer's record (which a rollback
+    brings up to date), current.rev kept."""
     return {path: entry for path, entry in tree(root).items()
-            if path.split("/")[0] not in ("tmp", "backup")}
+            if path.split("/")[0] not in ("tmp", "backup", ".scanner-update-view.state")}
 
 
 def make_update(*words):
