@@ -138,7 +138,10 @@ class AgreementTest(unittest.TestCase):
     """--pending and the run agree for one host in every case of the table;
     the run's status, --status and the metrics show the phased step."""
 
-    HOST = "agreement-host"
+    # The archive's digest changes with the staged files' times, and with it
+    # every host's position: the host is the first of a few names whose
+    # position leaves room for a share on either side of it.
+    HOST_NAMES = ["agreement-host-%d" % n for n in range(64)]
 
     def setUp(self):
         self.work = ns.scratch_dir("phased_agreement")
@@ -146,8 +149,11 @@ class AgreementTest(unittest.TestCase):
         self.repo = os.path.join(self.work, "repo")
         add_step(self.repo, self.work, "1.0", "1.1", "first\n")
         add_step(self.repo, self.work, "1.1", "1.2", "second\n")
-        self.joins_at = position(self.HOST, "1.2", digest_of(self.repo, "1.2")) // 100 + 1
-        self.assertTrue(2 <= self.joins_at <= 99, self.joins_at)
+        digest = digest_of(self.repo, "1.2")
+        self.HOST = next((name for name in self.HOST_NAMES
+                          if 2 <= position(name, "1.2", digest) // 100 + 1 <= 99), None)
+        self.assertIsNotNone(self.HOST, "no host name with a position inside 1..98%")
+        self.joins_at = position(self.HOST, "1.2", digest) // 100 + 1
 
     def set_share(self, percent):
         """The index with no phase line (percent None) or one for 1.2."""
