@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "deflated_archive.h"
 #include "files/transfer_buffer.h"
 #include "files/zip_writer.h"
 #include "scratch_dir.h"
@@ -41,23 +42,7 @@ std::string make_zip_with_bad_crc(const std::string& path, const std::string& na
 // the reader's is reached.
 std::string make_zip_with_short_stream(const std::string& path, const std::string& name,
                                        const std::string& data, const std::string& recorded) {
-  zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
-  zip_fileinfo info{};
-  zipOpenNewFileInZip2(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 1);
-  std::string deflated(compressBound(data.size()) + 64, '\0');
-  z_stream stream{};
-  deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(deflated.data());
-  stream.avail_out = static_cast<uInt>(deflated.size());
-  deflate(&stream, Z_FINISH);
-  zipWriteInFileInZip(zip, deflated.data(), static_cast<unsigned>(stream.total_out));
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(recorded.data()), recorded.size());
-  zipCloseFileInZipRaw(zip, recorded.size(), crc);
-  deflateEnd(&stream);
-  zipClose(zip, nullptr);
-  return path;
+  return deflated_archive_recorded_as(path, name, data, recorded.size(), crc_of(recorded));
 }
 
 // A relative path of exactly `length` characters made of short components.

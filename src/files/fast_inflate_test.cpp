@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "deflated_archive.h"
 #include "files/archive.h"
 #include "files/transfer_buffer.h"
 #include "report/failure_cause.h"
@@ -165,23 +166,7 @@ std::string corrupted_copy(const std::string& zip, const std::string& copy, long
 // A deflated entry recorded with a CRC-32 that its data do not have.
 std::string wrong_crc_archive(const std::string& path, const std::string& name,
                               const std::string& data) {
-  zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
-  zip_fileinfo info{};
-  zipOpenNewFileInZip2(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 1);
-  std::string deflated(compressBound(data.size()) + 64, '\0');
-  z_stream stream{};
-  deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(deflated.data());
-  stream.avail_out = static_cast<uInt>(deflated.size());
-  deflate(&stream, Z_FINISH);
-  zipWriteInFileInZip(zip, deflated.data(), static_cast<unsigned>(stream.total_out));
-  uLong wrong = crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()) ^ 1;
-  zipCloseFileInZipRaw(zip, data.size(), wrong);
-  deflateEnd(&stream);
-  zipClose(zip, nullptr);
-  return path;
+  return deflated_archive_recorded_as(path, name, data, data.size(), crc_of(data) ^ 1);
 }
 
 // A damaged entry fails as zlib fails it, with the same cause, whichever

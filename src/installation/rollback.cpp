@@ -36,44 +36,6 @@ bool exists_here(const std::string& path) {
 
 // --- Finding the step to undo ---------------------------------------------
 
-// The marker of an unfinished rollback at `path`: 1 (in `step`), 0 none, -1
-// unreadable.
-int read_marker(const std::string& path, BackupRecord& step) {
-  if (!exists_here(path)) return 0;
-  std::string text;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return -1;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  std::optional<BackupRecord> parsed = parse_backup_record(text);
-  if (got < 0 || !parsed) return -1;
-  step = std::move(*parsed);
-  return 1;
-}
-
-// Removes what a killed write of the marker left beside it.
-void remove_marker_leftovers() {
-  UniqueDir here(::opendir("."));
-  if (!here) return;
-  while (dirent* entry = ::readdir(here.get())) {
-    std::optional<Leftover> leftover = parse_leftover(entry->d_name);
-    if (leftover && leftover->kind == TemporaryKind::partial_copy &&
-        leftover->stem == kRollbackMarker)
-      ::unlink(entry->d_name);
-  }
-}
-
-int write_marker(const BackupRecord& record) {
-  BackupRecord step;
-  step.from = record.from;
-  step.to = record.to;
-  step.archive = record.archive;
-  return replace_file(kRollbackMarker, format_backup_record(step), TemporaryKind::partial_copy);
-}
-
 // Whether an update holds the lock now, without creating the lock file.
 bool update_running() {
   UniqueFd fd(::open(kLockFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -126,7 +88,7 @@ void show_update_program_note(const RollbackPlan& plan) {
 }
 
 int carry_out(int installation, const RollbackPlan& plan) {
-  if (write_marker(plan.record) != 0) {
+  if (write_step_marker(kRollbackMarker, plan.record) != 0) {
     report(MSG_ERROR, "Could not write %s: %s", kRollbackMarker, std::strerror(errno));
     return -1;
   }
@@ -175,7 +137,7 @@ std::string previous_version(const BackupRecord& record) {
 std::optional<std::string> revision_to_roll_back() {
   RevisionRecord current;
   BackupRecord unfinished;
-  if (read_current_revision(current) != 0 && read_marker(kRollbackMarker, unfinished) == 1 &&
+  if (read_current_revision(current) != 0 && read_step_marker(kRollbackMarker, unfinished) == 1 &&
       unfinished.without_current_revision)
     return unfinished.from;
   return installed_revision();
@@ -220,7 +182,7 @@ RollbackOutlook rollback_outlook(const std::string& directory, const std::string
     outlook.kind = RollbackKind::step_interrupted;
     return outlook;
   }
-  int marker = read_marker(directory + "/" + kRollbackMarker, outlook.step);
+  int marker = read_step_marker(directory + "/" + kRollbackMarker, outlook.step);
   if (marker == -1) {
     outlook.kind = RollbackKind::marker_unreadable;
     return outlook;
@@ -269,7 +231,7 @@ int roll_back(bool dry_run) {
     return 1;
   }
   if (!dry_run) {
-    remove_marker_leftovers();
+    remove_step_marker_leftovers(kRollbackMarker);
     remove_revision_leftovers();
   }
   UniqueFd installation(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -19,41 +19,6 @@
 
 namespace {
 
-// The marker holds a backup record's heading: the step, no lists.
-constexpr std::size_t kMarkerLimit = 64 * 1024;
-
-int write_marker(const BackupRecord& record) {
-  BackupRecord step;
-  step.from = record.from;
-  step.to = record.to;
-  step.archive = record.archive;
-  return replace_file(kBackOutMarker, format_backup_record(step), TemporaryKind::partial_copy);
-}
-
-// The marker's step: 1 (in `step`), 0 none, -1 unreadable.
-int read_marker(BackupRecord& step) {
-  struct stat info;
-  if (::lstat(kBackOutMarker, &info) != 0 && errno == ENOENT) return 0;
-  std::string text;
-  if (read_whole_file(kBackOutMarker, kMarkerLimit, text, O_NOFOLLOW) != 0) return -1;
-  std::optional<BackupRecord> parsed = parse_backup_record(text);
-  if (!parsed) return -1;
-  step = std::move(*parsed);
-  return 1;
-}
-
-// Removes what a killed write of the marker left beside it.
-void remove_marker_leftovers() {
-  UniqueDir here(::opendir("."));
-  if (!here) return;
-  while (dirent* entry = ::readdir(here.get())) {
-    std::optional<Leftover> leftover = parse_leftover(entry->d_name);
-    if (leftover && leftover->kind == TemporaryKind::partial_copy &&
-        leftover->stem == kBackOutMarker)
-      ::unlink(entry->d_name);
-  }
-}
-
 // The plan of undoing the step of `record`. The extraction refuses a
 // directory entry ("name/") rather than making it, so such a path, listed
 // as added, is nothing to remove.
@@ -99,7 +64,7 @@ bool undo_recorded_step(const std::string& backup_dir, const BackupRecord& recor
   // still) does not stop the back-out: killed without it, the run leaves
   // progress.upd naming the step, whose next attempt writes every file of
   // the step again over a tree of either revision's files.
-  const bool marked = write_marker(record) == 0;
+  const bool marked = write_step_marker(kBackOutMarker, record) == 0;
   if (!carry_out(installation.get(), plan)) return false;
   if (marked && ::unlink(kBackOutMarker) != 0) {
     note_path_failure(kBackOutMarker);
@@ -133,9 +98,9 @@ bool back_out_step(const RevisionRecord& step) {
 }
 
 bool finish_interrupted_back_out() {
-  remove_marker_leftovers();
+  remove_step_marker_leftovers(kBackOutMarker);
   BackupRecord step;
-  int marker = read_marker(step);
+  int marker = read_step_marker(kBackOutMarker, step);
   if (marker == 0) return true;
   clear_failure_cause();
   if (marker == 1) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
+#include "base/file_io.h"
 #include "base/installation_layout.h"
 #include "base/unique_fd.h"
 #include "files/archive.h"
@@ -137,4 +139,40 @@ std::optional<std::string> unsafe_plan_path(const RollbackPlan& plan) {
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A marker holds a backup record's heading: the step, no lists.
+constexpr std::size_t kStepMarkerLimit = 64 * 1024;
+
+}  // namespace
+
+int write_step_marker(const std::string& path, const BackupRecord& record) {
+  BackupRecord step;
+  step.from = record.from;
+  step.to = record.to;
+  step.archive = record.archive;
+  return replace_file(path, format_backup_record(step), TemporaryKind::partial_copy);
+}
+
+int read_step_marker(const std::string& path, BackupRecord& step) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return 0;
+  std::string text;
+  if (read_whole_file(path, kStepMarkerLimit, text, O_NOFOLLOW) != 0) return -1;
+  std::optional<BackupRecord> parsed = parse_backup_record(text);
+  if (!parsed) return -1;
+  step = std::move(*parsed);
+  return 1;
+}
+
+void remove_step_marker_leftovers(const std::string& name) {
+  UniqueDir here(::opendir("."));
+  if (!here) return;
+  while (dirent* entry = ::readdir(here.get())) {
+    std::optional<Leftover> leftover = parse_leftover(entry->d_name);
+    if (leftover && leftover->kind == TemporaryKind::partial_copy && leftover->stem == name)
+      ::unlink(entry->d_name);
+  }
 }

@@ -52,3 +52,16 @@ int remove_added_path(int installation, const std::string& path);
 // True when it is gone, also when it or a directory above it was gone
 // already.
 bool remove_empty_directory(int installation, const std::string& path);
+
+// A step marker (the rollback's, the back-out's) names the step being
+// undone, as a backup record's heading without its lists, so that a kill
+// in the middle is finished by the next run.
+// Writes the marker `path` for the step of `record`: 0, or -1.
+int write_step_marker(const std::string& path, const BackupRecord& record);
+
+// The step of the marker `path`: 1 (in `step`), 0 no marker, -1 unreadable.
+int read_step_marker(const std::string& path, BackupRecord& step);
+
+// Removes what a killed write of the marker `name` left beside it in the
+// working directory.
+void remove_step_marker_leftovers(const std::string& name);
