@@ -14,6 +14,8 @@
 #   etc/default/scanner-update   the service's arguments (a conffile)
 #   usr/share/doc/scanner-update/examples/scanner-update.rules.yml
 #                                Prometheus alert rules for the metrics
+#   usr/share/bash-completion/completions/
+#                                scanner-update-view, make-update
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Root of the scanner host's tree" FORCE)
@@ -65,6 +67,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/scanner-update.default
 # The alert rules for the metrics, an example for the fleet's Prometheus.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/scanner-update.rules.yml
         DESTINATION usr/share/doc/scanner-update/examples)
+
+# Completion of the viewer's and the publisher's command lines, where the
+# bash-completion package looks for a command's completion.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/bash-completion/scanner-update-view
+              ${CMAKE_SOURCE_DIR}/packaging/bash-completion/make-update
+        DESTINATION usr/share/bash-completion/completions)
 
 # cpack -G DEB
 set(CPACK_PACKAGE_NAME scanner-update)

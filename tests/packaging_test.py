@@ -32,6 +32,8 @@ EXPECTED_FILES = {
     "usr/sbin/scanner-update-view": "-> /opt/scanner/scanner-update-view",
 }
 EXPECTED_FILES["usr/share/doc/scanner-update/examples/scanner-update.rules.yml"] = 0o644
+EXPECTED_FILES.update({"usr/share/bash-completion/completions/" + command: 0o644
+                       for command in ("scanner-update-view", "make-update")})
 EXPECTED_FILES.update({"usr/share/man/%s/%s" % (section, page): 0o644
                        for section, pages in MAN_PAGES.items() for page in pages})
 RUN_TIMEOUT = 300

@@ -198,6 +198,34 @@ class RetentionTest(unittest.TestCase):
         run = run_viewer(s.inst, "--prune", "--keep-backups", "0")
         self.assertEqual(run.stdout, "Pruned: removed 0, freed 0 bytes; backups kept: 10\n")
 
+    def test_quiet_runs_sum_up_and_every_list_is_in_revision_order(self):
+        gone = ["backup/%s" % revision for revision in REVISIONS[:-4]]
+        quiet = self.installation(updated=False)
+        run = run_viewer(quiet.inst, "--quiet", "--keep-backups", "3", "file", quiet.repo)
+        self.assertEqual((run.returncode, run.stderr), (0, ""), run.stdout)
+        summary = re.fullmatch(r"Pruned %d backups, freed (\d+) bytes\n" % len(gone), run.stdout)
+        self.assertTrue(summary, run.stdout)
+        # With -v the list comes first, in revision order (1.9 before 1.10),
+        # and adds up to the summary.
+        listed = self.installation(updated=False)
+        run = run_viewer(listed.inst, "--quiet", "-v", "--keep-backups", "3", "file", listed.repo)
+        self.assertEqual((run.returncode, run.stderr), (0, ""), run.stdout)
+        lines = run.stdout.splitlines()
+        self.assertEqual(lines[-1], summary.group(0).rstrip("\n"))
+        removed = [REMOVED.fullmatch(line) for line in lines if line.startswith("Removed ")]
+        self.assertTrue(removed and all(removed), run.stdout)
+        self.assertEqual([match.group(2) for match in removed
+                          if match.group(2).startswith("backup/")], gone)
+        self.assertEqual(sum(int(match.group(3)) for match in removed),
+                         int(summary.group(1)))
+        # --prune lists the backups in the same order.
+        s = self.installation()
+        dry = run_viewer(s.inst, "--prune", "--dry-run")
+        self.assertEqual(dry.returncode, 0, dry.stdout + dry.stderr)
+        self.assertEqual([line.split(":")[0] for line in dry.stdout.splitlines()
+                          if line.startswith("Would remove backup/")],
+                         ["Would remove " + path for path in gone])
+
     def test_under_the_journal_removals_are_information_and_refusals_errors(self):
         s = self.installation()
         journal = os.path.join(s.root, "journal")

@@ -3,8 +3,10 @@ from the index alone, against a local repository and against vsftpd. Exit
 status 0 up to date, 100 steps pending, 1 an error in the updater's words;
 nothing in the installation changes."""
 
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -138,6 +140,24 @@ class PendingTest(ns.RepositoryTestCase):
                 expected = self.updater_error(*words)
                 # The updater's own run wrote its lock; the look ahead writes nothing.
                 self.assertEqual(self.expect_unchanged(self.pending, *words), (1, expected, ""))
+
+    def test_json_output_is_json_alone_when_the_look_ahead_fails(self):
+        unreachable = ["file", os.path.join(self.work, "no-such-repository")]
+        loops = os.path.join(self.work, "loops")
+        shutil.copytree(os.path.join(self.root, "pub"), loops)
+        with open(os.path.join(loops, "update.rev"), "a") as index:
+            index.write("1.2 1.0 update-1.1.zip 10\n")
+        cases = [(unreachable, self.updater_error(*unreachable)),
+                 (["file", loops], "Error: Update index loops back to revision 1.0\n")]
+        for words, expected in cases:
+            with self.subTest(words[1]):
+                status, output, errors = self.pending("--json", *words)
+                self.assertEqual((status, errors), (1, expected))
+                self.assertEqual(json.loads(output)["revision"], "1.0")
+                # As a pipe into a JSON tool takes it.
+                tool = subprocess.run([sys.executable, "-m", "json.tool"], input=output,
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(tool.returncode, 0, tool.stderr)
 
     def test_index_that_loops(self):
         with open(os.path.join(self.root, "pub", "update.rev"), "a") as index:

@@ -6,6 +6,7 @@ finished run, under --quiet and in --pending, against a local directory
 and against vsftpd; --status says so from the last fetched index. A host
 that is merely up to date keeps status 0 and stays silent under --quiet."""
 
+import json
 import os
 import shutil
 import sys
@@ -117,6 +118,59 @@ class UnknownRevisionTest(ns.RepositoryTestCase):
         self.assertEqual(status, 0, output)
         self.assertNotIn("Unknown revision", output)
         self.assertIn("\nPending: 1 step, %d bytes (counted " % self.archives[0][1], output)
+
+    def test_the_flag_follows_every_index_a_run_fetched(self):
+        """After a typo in current.rev is fixed, a run that fails (after its
+        index arrived, or before) leaves no stale unknown-revision flag."""
+        pub = os.path.join(self.root, "pub")
+        archive = os.path.join(pub, self.archives[0][0])
+        with open(archive, "rb") as f:
+            kept = f.read()
+        cases = [
+            # (what fails, repository words, the run's output that says so)
+            ("an archive fetch", ["file", pub], "Update failed.  Current version is 1.0\n"),
+            ("the repository", ["file", os.path.join(self.root, "absent")],
+             "Error: Could not "),
+        ]
+        for name, words, failure in cases:
+            with self.subTest(name):
+                self.set_installed("1")
+                self.assertEqual(self.view("--quiet", "file", pub), (1, "", warning("1")))
+                self.assertTrue(self.facts()["unknown_revision"])
+                self.set_installed("1.0")
+                os.remove(archive)
+                status, output, _ = self.view("--quiet", *words)
+                with open(archive, "wb") as f:
+                    f.write(kept)
+                self.assertEqual(status, 1, output)
+                self.assertIn(failure, output)
+                facts = self.facts()
+                self.assertEqual((facts["revision"], facts["last_outcome"],
+                                  facts["unknown_revision"]), ("1.0", "failed", False), facts)
+                status, output, _ = self.view("--status")
+                self.assertNotIn("Unknown revision", output)
+
+    def test_the_warning_names_where_the_index_starts(self):
+        pub = os.path.join(self.root, "pub")
+        starts = "scanner-update-view: the index starts from 1.0\n"
+        self.set_installed("1.5")
+        for words in (["-v", "file", pub], ["--quiet", "-v", "file", pub],
+                      ["--pending", "-v", "file", pub]):
+            with self.subTest(words=words):
+                status, _, errors = self.view(*words)
+                self.assertEqual((status, errors), (1, warning("1.5") + starts))
+        status, output, _ = self.view("--status")
+        self.assertEqual(status, 1)
+        self.assertIn("this repository\n  the index starts from 1.0\n", output)
+        # Two chains, each named where it starts.
+        with open(os.path.join(pub, "update.rev"), "a") as index:
+            index.write("2.0 2.1 %s %d\n" % self.archives[0])
+        self.assertEqual(self.view("--pending", "-v", "file", pub),
+                         (1, "", warning("1.5") + starts.replace("1.0", "1.0, 2.0")))
+
+    def facts(self):
+        return json.loads(self.view("--status", "--json")[1])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -130,12 +130,14 @@ void take_index(const std::string& directory, InstallationFacts& facts) {
     facts.index_expiry = static_cast<long long>(expires);
   const std::optional<std::string>& installed = facts.status.installed;
   if (!installed) return;
+  IndexPosition position;
+  const bool located = locate_in_index(index, *installed, position) == 0;
   if (facts.state.revision == installed && facts.state.unknown_revision) {
     facts.unknown_revision = *facts.state.unknown_revision;
-    return;
+  } else {
+    facts.unknown_revision = located && !position.known;
   }
-  IndexPosition position;
-  facts.unknown_revision = locate_in_index(index, *installed, position) == 0 && !position.known;
+  if (facts.unknown_revision && located) facts.index_starts = index_starts_text(position);
 }
 
 std::string time_text(long long seconds) {
@@ -416,6 +418,7 @@ std::string facts_report(const InstallationFacts& facts) {
     report += "Unknown revision: " + printable_for_terminal(*facts.status.installed) +
               " is not in the last fetched index; this installation will not be updated from "
               "this repository\n";
+    if (facts.index_starts) report += "  " + *facts.index_starts + "\n";
   }
   if (facts.hold) {
     report += "Held: " + printable_for_terminal(describe_hold(*facts.hold)) +

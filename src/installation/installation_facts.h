@@ -33,6 +33,9 @@ struct InstallationFacts {
   std::optional<std::string> key_problem;    // why the keys cannot be read
   std::optional<long long> index_expiry;     // "#expires" of update.rev
   bool unknown_revision = false;
+  // With an unknown revision: where the last fetched index starts
+  // (unknown_revision.h), when it can be read.
+  std::optional<std::string> index_starts;
   std::optional<Hold> hold;      // the installation is held (hold.h)
   bool hold_unreadable = false;  // a hold file that is no whole hold
   // The figures of backup/ and tmp/ come from the viewer's record (its

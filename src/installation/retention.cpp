@@ -32,8 +32,39 @@ constexpr std::size_t kMarkerLimit = 64 * 1024;
 
 // --- Reading the installation -----------------------------------------------
 
+// Revision order: runs of digits compare as numbers, so that backup/1.9
+// comes before backup/1.10 and r2 before r10; the rest by its bytes.
+bool revision_order(const std::string& a, const std::string& b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t a_end = i;
+      std::size_t b_end = j;
+      while (a_end < a.size() && digit(a[a_end])) ++a_end;
+      while (b_end < b.size() && digit(b[b_end])) ++b_end;
+      // Leading zeros aside, the longer run is the larger number.
+      while (i + 1 < a_end && a[i] == '0') ++i;
+      while (j + 1 < b_end && b[j] == '0') ++j;
+      if (a_end - i != b_end - j) return a_end - i < b_end - j;
+      int order = a.compare(i, a_end - i, b, j, b_end - j);
+      if (order != 0) return order < 0;
+      i = a_end;
+      j = b_end;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if ((i < a.size()) != (j < b.size())) return j < b.size();
+  // Equal as revisions ("1.01" and "1.1"): the bytes decide.
+  return a < b;
+}
+
 // The names in the directory `directory` (a descriptor, O_PATH will do),
-// "." and ".." left out. False when it cannot be read.
+// "." and ".." left out, in revision order. False when it cannot be read.
 bool entry_names(int directory, std::vector<std::string>& names) {
   UniqueFd readable(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueDir listing(readable ? ::fdopendir(readable.get()) : nullptr);
@@ -43,7 +74,7 @@ bool entry_names(int directory, std::vector<std::string>& names) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
-  std::ranges::sort(names);
+  std::ranges::sort(names, revision_order);
   return true;
 }
 
@@ -346,7 +377,7 @@ bool plan_pruning(const std::string& directory, unsigned keep, PrunePlan& plan,
   return true;
 }
 
-int prune_installation(unsigned keep, bool dry_run, bool quiet) {
+int prune_installation(unsigned keep, bool dry_run, bool quiet, bool verbose) {
   UniqueFd lock;
   if (!lock_for_pruning(dry_run, lock)) return 1;
   PrunePlan plan;
@@ -363,7 +394,9 @@ int prune_installation(unsigned keep, bool dry_run, bool quiet) {
   const std::string kept = std::to_string(plan.kept_backups.size());
   long long freed = 0;
   std::size_t removed = 0;
+  std::size_t removed_backups = 0;
   bool failed = false;
+  const std::string backup_prefix = std::string(kBackupDir) + "/";
   for (const PruneItem& item : plan.remove) {
     long long bytes = item.bytes;
     if (!dry_run && (bytes = remove_item(installation.get(), item)) < 0) {
@@ -373,15 +406,24 @@ int prune_installation(unsigned keep, bool dry_run, bool quiet) {
     }
     freed += bytes;
     ++removed;
-    if (!quiet) {
+    if (item.path.starts_with(backup_prefix)) ++removed_backups;
+    if (!quiet || verbose) {
       print_line((dry_run ? "Would remove " : "Removed ") + item.path + ": " +
                  std::to_string(bytes) + " bytes");
     }
   }
-  if (!quiet && dry_run) {
+  if (quiet) {
+    // One line for the backups that went (a rollback less to fall back
+    // on), the list itself with -v; scratch files alone are not worth one.
+    if (removed_backups > 0) {
+      print_line(std::string(dry_run ? "Would prune " : "Pruned ") +
+                 std::to_string(removed_backups) + (removed_backups == 1 ? " backup" : " backups") +
+                 (dry_run ? ", freeing " : ", freed ") + std::to_string(freed) + " bytes");
+    }
+  } else if (dry_run) {
     print_line("Dry run: nothing changed; would remove " + std::to_string(removed) + ", freeing " +
                std::to_string(freed) + " bytes; backups kept: " + kept);
-  } else if (!quiet) {
+  } else {
     print_line("Pruned: removed " + std::to_string(removed) + ", freed " + std::to_string(freed) +
                " bytes; backups kept: " + kept);
   }

@@ -48,8 +48,10 @@ struct PruneItem {
 
 struct PrunePlan {
   std::vector<PruneItem> remove;
-  std::vector<std::string> kept_backups;  // the backup directories that stay, sorted
+  std::vector<std::string> kept_backups;  // the backup directories that stay
 };
+// Both lists are in revision order (numbers within names compare as
+// numbers: backup/1.9 before backup/1.10), backups before tmp/.
 
 // What pruning the installation at `directory` to the backups of the last
 // `keep` installed steps (0: all) would remove, from its files alone
@@ -61,10 +63,12 @@ bool plan_pruning(const std::string& directory, unsigned keep, PrunePlan& plan,
                   std::string& refusal);
 
 // Prunes the installation in the working directory under the installation
-// lock, printing one line per removed directory or file and a total line
-// (nothing but errors when `quiet`); with `dry_run` it shows the same and
-// changes nothing. The exit status: 0, or 1 after an error or a refusal.
-int prune_installation(unsigned keep, bool dry_run, bool quiet);
+// lock, printing one line per removed directory or file and a total line;
+// when `quiet`, one line "Pruned N backups, freed B bytes" once a backup
+// went (nothing for scratch files alone), the list before it only when
+// `verbose`. With `dry_run` it shows the same ("Would ...") and changes
+// nothing. The exit status: 0, or 1 after an error or a refusal.
+int prune_installation(unsigned keep, bool dry_run, bool quiet, bool verbose = false);
 
 // Prunes the installation in the working directory to the backups of the
 // last `keep` installed steps (at least 1) for a run that holds the

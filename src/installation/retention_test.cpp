@@ -203,6 +203,31 @@ TEST(Retention, KeepsTheBackupsOfTheLastInstalledSteps) {
   }
 }
 
+// Numbers within the names compare as numbers, in both lists, as they
+// are planned (and printed).
+TEST(Retention, ListsInRevisionOrder) {
+  ScratchDir dir;
+  write_text(dir / "current.rev", "1.11\n");
+  record(dir, "1.8", "1.9");
+  record(dir, "1.9", "1.10");
+  record(dir, "1.10", "1.11");
+  for (const char* name : {"r10", "r2", "r0", "r1", "r02"})
+    directory(dir, "backup/" + std::string(name));
+  for (const char* name : {"1.10", "1.9", "1.11"}) directory(dir, "tmp/" + std::string(name));
+  PrunePlan plan;
+  std::string refusal;
+  ASSERT_TRUE(plan_pruning(dir.path(), 1, plan, refusal)) << refusal;
+  Paths removed;
+  for (const PruneItem& item : plan.remove) removed.push_back(item.path);
+  EXPECT_EQ(removed, (Paths{"backup/1.8", "backup/1.9", "backup/r0", "backup/r1", "backup/r02",
+                            "backup/r2", "backup/r10", "tmp/1.9", "tmp/1.10", "tmp/1.11"}));
+  EXPECT_EQ(plan.kept_backups, Paths{"backup/1.10"});
+  PrunePlan all;
+  ASSERT_TRUE(plan_pruning(dir.path(), 0, all, refusal)) << refusal;
+  EXPECT_EQ(all.kept_backups, (Paths{"backup/1.8", "backup/1.9", "backup/1.10", "backup/r0",
+                                     "backup/r1", "backup/r02", "backup/r2", "backup/r10"}));
+}
+
 TEST(Retention, MeasuresTheFilesOfWhatGoes) {
   ScratchDir dir;
   write_text(dir / "current.rev", "1.1\n");

@@ -217,6 +217,7 @@ int roll_back(bool dry_run) {
   if (dry_run) {
     if (update_running()) {
       report(MSG_ERROR, "Another update is running");
+      report_lock_holder();
       return 1;
     }
   } else {

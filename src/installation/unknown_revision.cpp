@@ -1,6 +1,7 @@
 #include "installation/unknown_revision.h"
 
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -10,18 +11,32 @@
 
 namespace {
 
-// Whether `installed` starts or ends a step of the index. 0, or -1.
-int find_revision(const std::string& index_path, const std::string& installed, bool& known) {
+constexpr std::size_t kStartsNamed = 5;
+
+// Whether `installed` starts or ends a step of the index, and where the
+// index's chains begin. 0, or -1.
+int find_revision(const std::string& index_path, const std::string& installed,
+                  IndexPosition& position) {
   UniqueFile in(std::fopen(index_path.c_str(), "re"));
   if (!in) return -1;
-  known = false;
+  std::vector<std::string> starts;
+  std::unordered_set<std::string> started;
+  std::unordered_set<std::string> ended;
   RevisionRecord record;
   int got;
   while ((got = read_revision_line(in.get(), record)) == 1) {
     if (!record.next_revision) continue;  // not a step line
-    if (record.revision == installed || record.next_revision == installed) known = true;
+    position.has_steps = true;
+    if (record.revision == installed || record.next_revision == installed) position.known = true;
+    if (record.revision && started.insert(*record.revision).second)
+      starts.push_back(*record.revision);
+    ended.insert(*record.next_revision);
   }
-  return got == 0 ? 0 : -1;
+  if (got != 0) return -1;
+  for (std::string& start : starts) {
+    if (!ended.contains(start)) position.chain_starts.push_back(std::move(start));
+  }
+  return 0;
 }
 
 // Follows the steps from `installed` as the updater's walk would, stopping
@@ -57,7 +72,7 @@ int count_steps(const std::string& index_path, const std::string& installed,
 int locate_in_index(const std::string& index_path, const std::string& installed,
                     IndexPosition& position) {
   position = IndexPosition{};
-  if (find_revision(index_path, installed, position.known) != 0) return -1;
+  if (find_revision(index_path, installed, position) != 0) return -1;
   return count_steps(index_path, installed, position);
 }
 
@@ -65,4 +80,18 @@ std::string unknown_revision_warning(const std::string& installed) {
   return "warning: the installed revision " + printable_for_terminal(installed) +
          " is neither the start nor the end of any step in the repository's index: this "
          "installation will not be updated from this repository";
+}
+
+std::string index_starts_text(const IndexPosition& position) {
+  const std::vector<std::string>& chain_starts = position.chain_starts;
+  if (!position.has_steps) return "the index holds no step";
+  if (chain_starts.empty()) return "the index has no revision to start from: its steps loop";
+  std::string text = "the index starts from ";
+  for (std::size_t i = 0; i < chain_starts.size() && i < kStartsNamed; ++i) {
+    text += (i == 0 ? "" : ", ") + printable_for_terminal(chain_starts[i]);
+  }
+  if (chain_starts.size() > kStartsNamed) {
+    text += " and " + std::to_string(chain_starts.size() - kStartsNamed) + " more";
+  }
+  return text;
 }

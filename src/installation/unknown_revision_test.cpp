@@ -55,4 +55,29 @@ TEST(UnknownRevision, TheWarningNamesTheRevision) {
             "the repository's index: this installation will not be updated from this repository");
 }
 
+TEST(UnknownRevision, NamesWhereTheIndexStarts) {
+  struct Case {
+    const char* index;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"1.0 1.1 a.zip 1\n1.1 1.2 b.zip 1\n", "the index starts from 1.0"},
+      // Two chains, in the index's order; a revision named twice once.
+      {"1.5 1.6 c.zip 1\n1.0 1.1 a.zip 1\n1.5 1.7 d.zip 1\n", "the index starts from 1.5, 1.0"},
+      {"a b x 1\nc d x 1\ne f x 1\ng h x 1\ni j x 1\nk l x 1\nm n x 1\n",
+       "the index starts from a, c, e, g, i and 2 more"},
+      {"1.0 1.1 a.zip 1\n1.1 1.0 b.zip 2\n",
+       "the index has no revision to start from: its steps loop"},
+      {"# nothing yet\n", "the index holds no step"},
+      {"1\x1b 2 a.zip 1\n", "the index starts from 1?"},
+  };
+  ScratchDir scratch;
+  for (const Case& c : cases) {
+    write_text(scratch / "update.rev", c.index);
+    IndexPosition position;
+    ASSERT_EQ(locate_in_index(scratch / "update.rev", "9.9", position), 0) << c.index;
+    EXPECT_EQ(index_starts_text(position), c.text) << c.index;
+  }
+}
+
 }  // namespace

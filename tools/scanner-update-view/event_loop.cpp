@@ -108,6 +108,8 @@ class Viewer {
   int run(const std::string& updater, const std::vector<std::string>& arguments,
           const std::optional<std::string>& password);
 
+  const RunOutcome& outcome() const { return outcome_; }
+
  private:
   bool link_finished() const { return connected_ ? !link_ : child_exited_; }
   void poll_once();
@@ -299,6 +301,7 @@ int Viewer::finish() {
   }
   outcome_.error_reported = view_.error_reported();
   outcome_.stream_broken = view_.stream_broken();
+  outcome_.summary_seen = view_.summary_seen();
   int exit_status = view_exit_status(outcome_);
   view_.show_closing_line(exit_status != 0);
   return exit_status;
@@ -308,9 +311,11 @@ int Viewer::finish() {
 
 int follow_updater(const ViewCommand& command, UniqueFd log, const std::string& updater,
                    const std::vector<std::string>& arguments,
-                   const std::optional<std::string>& password) {
+                   const std::optional<std::string>& password, RunOutcome* outcome) {
   Viewer viewer(command, std::move(log), updater);
-  return viewer.run(updater, arguments, password);
+  int status = viewer.run(updater, arguments, password);
+  if (outcome) *outcome = viewer.outcome();
+  return status;
 }
 
 ViewOptions console_view_options(bool verbose) { return output_options(verbose); }

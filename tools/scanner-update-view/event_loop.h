@@ -22,10 +22,11 @@ inline constexpr int kCannotRun = 127;
 // asks (-v, --quiet; `log` the open --log file, or invalid) and follows it
 // to its end; a `password` goes to the updater's standard input. The exit
 // status of the viewer: that of the run (view_exit_status), or 128 + the
-// signal after passing an interrupt on to the updater.
+// signal after passing an interrupt on to the updater. `outcome`, when
+// given, receives what the run's messages told.
 int follow_updater(const ViewCommand& command, UniqueFd log, const std::string& updater,
                    const std::vector<std::string>& arguments,
-                   const std::optional<std::string>& password);
+                   const std::optional<std::string>& password, RunOutcome* outcome = nullptr);
 
 // How standard output shows messages: a live bar and colour on a terminal,
 // the verbose steps when `verbose`.

@@ -81,6 +81,7 @@ void LinkView::show(const Frame& arrived) {
     }
     show_hint(*error, "");
   }
+  if (frame.kind == MSG_STATUS && run_summary_message(frame.text)) summary_seen_ = true;
   bool failure = frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text);
   if (failure) error_reported_ = true;
   if (!quiet_ || quiet_->shows_now(frame)) {

@@ -60,6 +60,8 @@ class LinkView {
   bool error_reported() const { return error_reported_; }
   // The frames were malformed or cut.
   bool stream_broken() const { return stream_broken_; }
+  // The run's closing line arrived (run_summary_message).
+  bool summary_seen() const { return summary_seen_; }
 
  private:
   void show(const Frame& frame);
@@ -77,6 +79,7 @@ class LinkView {
   std::optional<std::string> awaiting_cause_;
   bool error_reported_ = false;
   bool stream_broken_ = false;
+  bool summary_seen_ = false;
 };
 
 // The --log line prefix for `when`: ISO 8601 local time with its zone,

@@ -91,9 +91,10 @@ bool take_repository_arguments(int argc, char** argv, std::size_t count) {
 // Runs `action`, one of the viewer's own commands that report through the
 // updater's library, with its messages shown as those of an update run:
 // the cause under an error, a hint where one helps, journal priorities.
+// They go to `screen`: standard error where standard output carries JSON.
 int with_messages_viewed(const ViewCommand& command, bool verbose,
-                         const std::function<int()>& action) {
-  LinkView view(console_view_options(verbose), false, LinkOutputs{},
+                         const std::function<int()>& action, int screen = STDOUT_FILENO) {
+  LinkView view(console_view_options(verbose), false, LinkOutputs{.screen = screen},
                 FailureContext{own_directory().value_or(""), command.updater_arguments,
                                command.keep_backups});
   set_message_sink([&view](MessageKind kind, const std::string& text) {
@@ -127,9 +128,13 @@ int look_ahead(const ViewCommand& command, int argc, char** argv) {
   bool verbose = command.verbose || settings.verbose != 0;
   set_verbose(verbose);
   PendingFindings findings;
-  int status = with_messages_viewed(command, verbose, [&findings, &command] {
-    return show_pending_steps(findings, !command.json);
-  });
+  // With --json, standard output carries the one object and nothing else.
+  int status = with_messages_viewed(
+      command, verbose,
+      [&findings, &command, verbose] {
+        return show_pending_steps(findings, !command.json, verbose);
+      },
+      command.json ? STDERR_FILENO : STDOUT_FILENO);
   return record_pending_check(own_directory().value_or("."), status, std::time(nullptr), findings,
                               command.metrics_file, command.json);
 }
@@ -147,7 +152,8 @@ UniqueFd open_view_log(const std::string& path) {
 int prune_after_run(const ViewCommand& command) {
   if (!enter_installation()) return 1;
   return with_messages_viewed(command, command.verbose, [&command] {
-    return prune_installation(static_cast<unsigned>(*command.keep_backups), false, command.quiet);
+    return prune_installation(static_cast<unsigned>(*command.keep_backups), false, command.quiet,
+                              command.verbose);
   });
 }
 
@@ -242,7 +248,7 @@ int main(int argc, char** argv) {
       return after_change(*command, with_messages_viewed(*command, command->verbose, [&command] {
         return prune_installation(
             static_cast<unsigned>(command->keep_backups.value_or(kDefaultKeptSteps)),
-            command->dry_run, command->quiet);
+            command->dry_run, command->quiet, command->verbose);
       }));
     case ViewAction::run:
       break;
@@ -288,15 +294,16 @@ int main(int argc, char** argv) {
   if (asks_to_install(command->updater_arguments)) {
     record_run_start(own_directory().value_or("."), std::time(nullptr));
   }
-  int status =
-      follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);
+  RunOutcome outcome;
+  int status = follow_updater(*command, std::move(log), *updater, command->updater_arguments,
+                              password, &outcome);
   // Pruning after a finished run only, and before the run is recorded,
   // whose backup bytes it changes.
   int pruned = status == 0 && command->keep_backups ? prune_after_run(*command) : 0;
   std::optional<std::string> directory = own_directory();
   if (!directory) return status != 0 ? status : pruned;
-  int recorded =
-      record_update_run(*directory, status, started, std::time(nullptr), command->metrics_file,
-                        asks_to_install(command->updater_arguments));
+  int recorded = record_update_run(
+      *directory, status, started, std::time(nullptr), command->metrics_file,
+      asks_to_install(command->updater_arguments), outcome.summary_seen, command->verbose);
   return recorded != 0 ? recorded : pruned;
 }

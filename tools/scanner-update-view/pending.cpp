@@ -187,7 +187,13 @@ int pending_status(const std::vector<PendingStep>& steps) {
   return steps.empty() ? kNothingPending : kStepsPending;
 }
 
-int show_pending_steps(PendingFindings& findings, bool show_text) {
+void warn_unknown_revision(const std::string& installed, const IndexPosition& position,
+                           bool verbose) {
+  say(unknown_revision_warning(installed), STDERR_FILENO, Priority::warning);
+  if (verbose) say(index_starts_text(position), STDERR_FILENO, Priority::warning);
+}
+
+int show_pending_steps(PendingFindings& findings, bool show_text, bool verbose) {
   std::optional<std::string> installed = installed_revision();
   if (!installed) {
     report_current_revision_cause();
@@ -240,7 +246,7 @@ int show_pending_steps(PendingFindings& findings, bool show_text) {
       steps.empty() && locate_in_index(index, *installed, position) == 0 && !position.known;
   findings = {true, *installed, steps, unknown, phased};
   if (unknown) {
-    say(unknown_revision_warning(*installed), STDERR_FILENO, Priority::warning);
+    warn_unknown_revision(*installed, position, verbose);
     return kPendingFailed;
   }
   if (!show_text) return pending_status(steps);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "installation/unknown_revision.h"
 #include "source/repository_source.h"
 #include "update/revision_walk.h"
 
@@ -66,5 +67,10 @@ struct PendingFindings {
 // reported as MSG_ERROR in the updater's words; an installed revision that
 // the index does not know is warned of and ends it as failed. The steps are
 // shown unless `show_text` is false; `findings` receives what was found.
-// The exit status.
-int show_pending_steps(PendingFindings& findings, bool show_text = true);
+// With `verbose` the warning names where the index starts. The exit status.
+int show_pending_steps(PendingFindings& findings, bool show_text = true, bool verbose = false);
+
+// Warns that `installed` is not in the index whose `position` is given;
+// with `verbose` a second line names the revisions the index starts from.
+void warn_unknown_revision(const std::string& installed, const IndexPosition& position,
+                           bool verbose);

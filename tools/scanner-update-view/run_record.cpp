@@ -50,16 +50,18 @@ void check_phases_after_run(const std::string& directory, const std::string& ins
   state.pending_bytes = archive_bytes(steps);
 }
 
-// A finished run: where the installed revision stands in the index it
-// fetched (the installation's update.rev). 1 when the index does not know
-// it (warned of here), else 0.
-int check_finished_run(const std::string& directory, const std::string& installed, long long now,
-                       ViewerState& state) {
+// A run that fetched the index: where the installed revision stands in the
+// installation's update.rev, the last fetched index. The flags of the
+// record are refreshed from it, so that a flag set by an earlier run does
+// not outlive its cause; a finished run (`warn`) warns of a revision that
+// the index does not know. 1 when the index does not know it, else 0.
+int check_run_index(const std::string& directory, const std::string& installed, long long now,
+                    ViewerState& state, bool warn, bool verbose) {
   IndexPosition position;
   if (locate_in_index(directory + "/" + kIndexFile, installed, position) != 0) return 0;
   state.unknown_revision = !position.known;
   if (!position.known) {
-    say(unknown_revision_warning(installed), STDERR_FILENO, Priority::warning);
+    if (warn) warn_unknown_revision(installed, position, verbose);
     return 1;
   }
   state.pending_checked = now;
@@ -118,18 +120,28 @@ void record_run_start(const std::string& directory, long long now) {
 }
 
 int record_update_run(const std::string& directory, int status, long long started, long long now,
-                      const std::optional<std::string>& metrics_file, bool install) {
+                      const std::optional<std::string>& metrics_file, bool install,
+                      bool index_fetched, bool verbose) {
   if (!install) return finish_with_metrics(directory, status, metrics_file, false);
   ViewerState state = read_viewer_state(directory);
   state.started.reset();
   std::optional<std::string> installed = read_installation_status(directory).installed;
   state.last_run = now;
+  // The flag was found for the revision recorded; for another one, until
+  // an index says, readers look at the last fetched index themselves.
+  if (state.revision != installed) state.unknown_revision.reset();
   state.revision = installed;
   RunVerdict verdict = status == 0 ? RunVerdict::success : RunVerdict::failed;
-  if (status == 0 && installed && check_finished_run(directory, *installed, now, state) != 0) {
+  if (status == 0 && installed &&
+      check_run_index(directory, *installed, now, state, true, verbose) != 0) {
     verdict = RunVerdict::unknown_revision;
     status = 1;
   }
+  // A run that failed after its index arrived (an archive that could not
+  // be fetched) has still seen the index: the flags follow it. One that
+  // failed before keeps what the last index said.
+  if (status != 0 && verdict == RunVerdict::failed && installed && index_fetched)
+    check_run_index(directory, *installed, now, state, false, verbose);
   state.outcome = verdict;
   state.last_duration = now >= started ? now - started : 0;
   state.failed_runs = verdict == RunVerdict::success ? 0 : state.failed_runs.value_or(0) + 1;

@@ -22,9 +22,13 @@ void record_run_start(const std::string& directory, long long now);
 // and recorded; the metrics are written after any. The viewer's final
 // status: 1 instead of 0 for an unknown revision or metrics that could not
 // be written.
-// `started` is when the run began (for its duration).
+// `started` is when the run began (for its duration); `index_fetched` that
+// the run got the update index (a failed run's record follows it then);
+// with `verbose` the warning of an unknown revision names where the index
+// starts.
 int record_update_run(const std::string& directory, int status, long long started, long long now,
-                      const std::optional<std::string>& metrics_file, bool install);
+                      const std::optional<std::string>& metrics_file, bool install,
+                      bool index_fetched, bool verbose = false);
 
 // After a look ahead that ended with `status` and found `findings`; with
 // `json` the facts are printed as one JSON object. The final status, as

@@ -384,6 +384,11 @@ bool nothing_to_do_message(const std::string& text) {
   return text == "No new updates to retrieve" || text == "No files to signature";
 }
 
+bool run_summary_message(const std::string& text) {
+  return text.starts_with("Update finished.  Current version is ") ||
+         text.starts_with("Update failed.  Current version is ");
+}
+
 int view_exit_status(const RunOutcome& outcome) {
   if (WIFSIGNALED(outcome.wait_status)) return 128 + WTERMSIG(outcome.wait_status);
   if (WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) != 0) {

@@ -110,12 +110,18 @@ inline constexpr const char* kPasswordFromInput = "-";
 // failure.
 bool nothing_to_do_message(const std::string& text);
 
+// The closing line of an install run ("Update finished.  Current version
+// is ...", or "Update failed. ..."): the updater gives it only once the
+// update index was fetched, whatever became of the steps after it.
+bool run_summary_message(const std::string& text);
+
 // How a run went, as far as the exit status is concerned.
 struct RunOutcome {
   int wait_status = 0;          // the updater's status as waitpid gave it
   bool connected = false;       // the updater opened the link
   bool error_reported = false;  // a MSG_ERROR arrived that reports a failure
   bool stream_broken = false;   // the frames were malformed or cut
+  bool summary_seen = false;    // the run's closing line arrived (run_summary_message)
 };
 
 // The updater's own status when it is not 0 (128 + the signal when a signal
