@@ -48,12 +48,13 @@ class LockHolderTest(unittest.TestCase):
                     self.check_second_runs(s, holder, before, after)
             finally:
                 try:
-                    first.communicate(timeout=RUN_TIMEOUT)
+                    output, _ = first.communicate(timeout=RUN_TIMEOUT)
                 finally:
                     if first.poll() is None:
                         first.kill()
                         first.wait()
-        self.assertNotEqual(first.returncode, 0)
+        # The silent repository failed the first run, once left.
+        self.assertIn("Error: Could not ", output)
         # With the lock free again, nothing is named.
         self.assertEqual(run_updater(s.inst, "-v", "file", s.repo).returncode, 0)
 
