@@ -33,11 +33,9 @@ std::vector<std::string> words_of(const std::string& line) {
   return words;
 }
 
-// The process that holds a flock lock on the file `device`:`inode`, as the
-// system's table of locks (/proc/locks) gives it, or 0.
-long long flock_holder(dev_t device, ino_t inode) {
-  std::string table;
-  if (read_whole_file("/proc/locks", kLocksLimit, table) != 0) return 0;
+}  // namespace
+
+long long flock_holder_in(const std::string& table, dev_t device, ino_t inode) {
   char file[64];
   std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(device), minor(device),
                 static_cast<unsigned long long>(inode));
@@ -51,6 +49,15 @@ long long flock_holder(dev_t device, ino_t inode) {
     if (pid) return *pid;
   }
   return 0;
+}
+
+namespace {
+
+// The process that holds a flock lock on the file `device`:`inode` now, or 0.
+long long flock_holder(dev_t device, ino_t inode) {
+  std::string table;
+  if (read_whole_file("/proc/locks", kLocksLimit, table) != 0) return 0;
+  return flock_holder_in(table, device, inode);
 }
 
 // When the process `pid` started, in Unix seconds, from its line in the

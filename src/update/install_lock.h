@@ -5,6 +5,8 @@
 // the process, whose program and start the process table gives.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -24,6 +26,11 @@ UniqueFd acquire_install_lock();
 // directory of the lock) is named; for any other holder, or when the
 // tables cannot be read (another account's process), nothing.
 std::optional<std::string> lock_holder_text(const std::string& lock_path);
+
+// The process holding a flock lock on the file `device`:`inode` in `table`,
+// the text of the system's table of locks (/proc/locks, one lock a line:
+// "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"), or 0 when none does.
+long long flock_holder_in(const std::string& table, dev_t device, ino_t inode);
 
 // Reports lock_holder_text for the installation's lock file as MSG_VERBOSE,
 // the cause under "Another update is running"; nothing when it is unknown.
