@@ -361,6 +361,14 @@ int prune_installation(unsigned keep, bool dry_run, bool quiet) {
     return 1;
   }
   const std::string kept = std::to_string(plan.kept_backups.size());
+  // A quiet run shows nothing of it; a log keeps every line.
+  auto tell = [quiet](const std::string& line) {
+    if (quiet) {
+      log_operation_line(line);
+    } else {
+      print_line(line);
+    }
+  };
   long long freed = 0;
   std::size_t removed = 0;
   bool failed = false;
@@ -373,17 +381,15 @@ int prune_installation(unsigned keep, bool dry_run, bool quiet) {
     }
     freed += bytes;
     ++removed;
-    if (!quiet) {
-      print_line((dry_run ? "Would remove " : "Removed ") + item.path + ": " +
-                 std::to_string(bytes) + " bytes");
-    }
+    tell((dry_run ? "Would remove " : "Removed ") + item.path + ": " + std::to_string(bytes) +
+         " bytes");
   }
-  if (!quiet && dry_run) {
-    print_line("Dry run: nothing changed; would remove " + std::to_string(removed) + ", freeing " +
-               std::to_string(freed) + " bytes; backups kept: " + kept);
-  } else if (!quiet) {
-    print_line("Pruned: removed " + std::to_string(removed) + ", freed " + std::to_string(freed) +
-               " bytes; backups kept: " + kept);
+  if (dry_run) {
+    tell("Dry run: nothing changed; would remove " + std::to_string(removed) + ", freeing " +
+         std::to_string(freed) + " bytes; backups kept: " + kept);
+  } else {
+    tell("Pruned: removed " + std::to_string(removed) + ", freed " + std::to_string(freed) +
+         " bytes; backups kept: " + kept);
   }
   return failed ? 1 : 0;
 }

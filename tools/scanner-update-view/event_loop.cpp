@@ -96,9 +96,8 @@ std::string directory_of(const std::string& program) {
 
 class Viewer {
  public:
-  Viewer(const ViewCommand& command, UniqueFd log, const std::string& updater)
-      : log_(std::move(log)),
-        view_(output_options(command.verbose), command.quiet, LinkOutputs{.log = log_.get()},
+  Viewer(const ViewCommand& command, int log, const std::string& updater)
+      : view_(output_options(command.verbose), command.quiet, LinkOutputs{.log = log},
               FailureContext{directory_of(updater), command.updater_arguments,
                              command.keep_backups}) {}
 
@@ -107,6 +106,8 @@ class Viewer {
   // standard input. The exit status of the viewer.
   int run(const std::string& updater, const std::vector<std::string>& arguments,
           const std::optional<std::string>& password);
+
+  const RunTrace& trace() const { return view_.trace(); }
 
  private:
   bool link_finished() const { return connected_ ? !link_ : child_exited_; }
@@ -120,7 +121,6 @@ class Viewer {
   void read_link();
   int finish();
 
-  UniqueFd log_;
   LinkView view_;
   UniqueFd listener_;
   sockaddr_in server_address_{};
@@ -306,11 +306,13 @@ int Viewer::finish() {
 
 }  // namespace
 
-int follow_updater(const ViewCommand& command, UniqueFd log, const std::string& updater,
+int follow_updater(const ViewCommand& command, int log, const std::string& updater,
                    const std::vector<std::string>& arguments,
-                   const std::optional<std::string>& password) {
-  Viewer viewer(command, std::move(log), updater);
-  return viewer.run(updater, arguments, password);
+                   const std::optional<std::string>& password, RunTrace& trace) {
+  Viewer viewer(command, log, updater);
+  int status = viewer.run(updater, arguments, password);
+  trace = viewer.trace();
+  return status;
 }
 
 ViewOptions console_view_options(bool verbose) { return output_options(verbose); }

@@ -12,6 +12,8 @@
 #include "installation/installation_facts.h"
 #include "installation/installation_health.h"
 #include "installation/unknown_revision.h"
+#include "mirror_outcomes.h"
+#include "report/report.h"
 #include "viewer_text.h"
 
 namespace {
@@ -52,14 +54,15 @@ void check_phases_after_run(const std::string& directory, const std::string& ins
 
 // A finished run: where the installed revision stands in the index it
 // fetched (the installation's update.rev). 1 when the index does not know
-// it (warned of here), else 0.
+// it (warned of here and in the `log`), else 0.
 int check_finished_run(const std::string& directory, const std::string& installed, long long now,
-                       ViewerState& state) {
+                       ViewerState& state, int log) {
   IndexPosition position;
   if (locate_in_index(directory + "/" + kIndexFile, installed, position) != 0) return 0;
   state.unknown_revision = !position.known;
   if (!position.known) {
     say(unknown_revision_warning(installed), STDERR_FILENO, Priority::warning);
+    write_viewer_log_line(log, unknown_revision_warning(installed));
     return 1;
   }
   state.pending_checked = now;
@@ -98,6 +101,19 @@ std::string absolute_metrics_word(const std::string& word) {
 
 }  // namespace
 
+std::optional<std::string> closing_log_line(RunVerdict verdict,
+                                            const std::optional<std::string>& summary,
+                                            const std::optional<std::string>& installed) {
+  const bool success = verdict == RunVerdict::success;
+  const std::string said = success ? "Update finished.  " : "Update failed.  ";
+  if (verdict != RunVerdict::unknown_revision && summary && summary->starts_with(said))
+    return std::nullopt;
+  std::string line = said + (installed ? "Current version is " + *installed
+                                       : std::string("Current version unknown"));
+  if (verdict == RunVerdict::unknown_revision) line += " (not in the update index)";
+  return line;
+}
+
 int record_installation_change(const std::string& directory) {
   ViewerState state;
   // Only where the viewer keeps a record: an installation updated by the
@@ -118,7 +134,8 @@ void record_run_start(const std::string& directory, long long now) {
 }
 
 int record_update_run(const std::string& directory, int status, long long started, long long now,
-                      const std::optional<std::string>& metrics_file, bool install) {
+                      const std::optional<std::string>& metrics_file, bool install,
+                      const RunSeen& seen) {
   if (!install) return finish_with_metrics(directory, status, metrics_file, false);
   ViewerState state = read_viewer_state(directory);
   state.started.reset();
@@ -126,7 +143,8 @@ int record_update_run(const std::string& directory, int status, long long starte
   state.last_run = now;
   state.revision = installed;
   RunVerdict verdict = status == 0 ? RunVerdict::success : RunVerdict::failed;
-  if (status == 0 && installed && check_finished_run(directory, *installed, now, state) != 0) {
+  if (status == 0 && installed &&
+      check_finished_run(directory, *installed, now, state, seen.log) != 0) {
     verdict = RunVerdict::unknown_revision;
     status = 1;
   }
@@ -135,11 +153,15 @@ int record_update_run(const std::string& directory, int status, long long starte
   state.failed_runs = verdict == RunVerdict::success ? 0 : state.failed_runs.value_or(0) + 1;
   if (verdict == RunVerdict::success) state.last_success = now;
   if (metrics_file) state.metrics_file = absolute_metrics_word(*metrics_file);
+  if (seen.log_file) state.log_file = seen.log_file;
+  state.mirrors = run_mirror_outcomes(seen.arguments, directory, seen.trace);
   // A run adds backups and leaves scratch files, failed or not.
   summarise_work_dirs(directory, state);
   // Monitoring notices a record that stops changing; the run's own status
   // does not depend on it.
   write_viewer_state(directory, state);
+  if (std::optional<std::string> closing = closing_log_line(verdict, seen.trace.summary, installed))
+    write_viewer_log_line(seen.log, *closing);
   return finish_with_metrics(directory, status, metrics_file, false);
 }
 
