@@ -5,15 +5,24 @@ that says "Update failed", so that grep counts every failed run; the
 warnings of a run are logged (a mirror that failed, the unknown revision);
 and what pruning removed is logged, under --quiet too, and so is its
 refusal, also for a later --prune, which adds to the log of the last run.
+A run interrupted (as a service's stop or timeout ends it) is closed too.
 Standard library only."""
 
 import os
 import re
+import shutil
+import signal
+import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import view_helpers as vh  # noqa: E402
 from update_fixtures import WITH_VIEWER, read, run_viewer, scratch_for, write  # noqa: E402
+
+# Stands in for the updater where a run must hang until it is interrupted.
+FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_view_updater.py")
 
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}: ")
 REVISIONS = ["1.%d" % number for number in range(0, 4)]
@@ -138,6 +147,31 @@ class RunLogTest(unittest.TestCase):
                                               "is neither the start nor the end of any step"),
                         refusal)
         self.assertIn(refusal[0][len("Error: "):], run.stdout + run.stderr)
+
+
+class InterruptedRunLogTest(unittest.TestCase):
+    def test_a_run_ended_by_a_signal_is_closed_as_failed(self):
+        directory = vh.scratch_installation(FAKE)
+        self.addCleanup(shutil.rmtree, directory, True)
+        write(os.path.join(directory, "current.rev"), "0001\n")
+        log = os.path.join(directory, "view.log")
+        viewer = subprocess.Popen([os.path.join(directory, "scanner-update-view"), "--log", log,
+                                   "file", "hang"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 30
+            self.assertTrue(viewer.stdout.read(1))  # the run is under way
+            viewer.send_signal(signal.SIGTERM)
+            viewer.wait(timeout=max(1, deadline - time.monotonic()))
+        finally:
+            if viewer.poll() is None:
+                viewer.kill()
+                viewer.wait()
+            viewer.stdout.close()
+            viewer.stderr.close()
+        self.assertEqual(viewer.returncode, -signal.SIGTERM)
+        self.assertEqual(logged(log)[-1], "scanner-update-view: Update failed.  Current version "
+                                          "is 0001 (interrupted by signal %d)" % signal.SIGTERM)
 
 
 if __name__ == "__main__":

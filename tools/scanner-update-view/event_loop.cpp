@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "installation/installation_status.h"
 #include "link_view.h"
 #include "password_input.h"
 #include "peer_process.h"
+#include "run_record.h"
 #include "viewer_text.h"
 
 namespace {
@@ -97,7 +99,9 @@ std::string directory_of(const std::string& program) {
 class Viewer {
  public:
   Viewer(const ViewCommand& command, int log, const std::string& updater)
-      : view_(output_options(command.verbose), command.quiet, LinkOutputs{.log = log},
+      : log_(log),
+        install_(asks_to_install(command.updater_arguments)),
+        view_(output_options(command.verbose), command.quiet, LinkOutputs{.log = log},
               FailureContext{directory_of(updater), command.updater_arguments,
                              command.keep_backups}) {}
 
@@ -121,6 +125,8 @@ class Viewer {
   void read_link();
   int finish();
 
+  int log_;       // the --log file, or -1
+  bool install_;  // an install run (closed in the log as failed when interrupted)
   LinkView view_;
   UniqueFd listener_;
   sockaddr_in server_address_{};
@@ -285,6 +291,13 @@ int Viewer::finish() {
     say(std::string(kUpdaterName) + " ended without connecting to the viewer");
   }
   if (interrupt_) {
+    // The viewer ends here: the log gets the run's closing line now.
+    std::optional<std::string> closing = closing_log_line(
+        RunVerdict::failed, std::nullopt, read_installation_status(view_.installation()).installed);
+    if (install_ && closing) {
+      write_viewer_log_line(
+          log_, *closing + " (interrupted by signal " + std::to_string(interrupt_) + ")");
+    }
     // End as an interrupted plain updater run would.
     ::signal(interrupt_, SIG_DFL);
     sigset_t interrupt_only;

@@ -72,6 +72,9 @@ class LinkView {
 
   const RunTrace& trace() const { return trace_; }
 
+  // The installation the updater runs for ("" when not known).
+  const std::string& installation() const { return context_.installation; }
+
  private:
   void show(const Frame& frame);
   void show_cause(const std::string& error, const std::string& cause);
