@@ -99,8 +99,9 @@ ViewerState settled_viewer_state(ViewerState state, bool running);
 const char* run_verdict_word(RunVerdict verdict);
 
 // The state in `text`, or nothing when a line is not "key value" with a
-// known key, a key but mirror_up comes twice, a number is not plain decimal digits, a
-// word is not one of its kind, or the text does not end in a line end.
+// known key, a key but mirror_up comes twice, a number is not plain
+// decimal digits, a word is not one of its kind, or the text does not end
+// in a line end.
 std::optional<ViewerState> parse_viewer_state(const std::string& text);
 
 // The file's text for `state` (the items it has, in the order above).
