@@ -2,8 +2,9 @@
 promtool check rules accepts them, and promtool test rules runs them over
 a fleet in which each host is in one state (never ran, stalled, failing
 two runs in a row, one night's failure, unknown revision, held back, disk
-full, healthy): each alert fires for its host alone, the single failed
-night fires nothing, and the healthy host fires none."""
+full, a mirror down for days or for one night, healthy): each alert fires
+for its host alone, the single failed night fires nothing, and the healthy
+host fires none."""
 
 import os
 import shutil
@@ -17,27 +18,33 @@ SOURCE_DIR = os.environ.get("SOURCE_DIR",
 RULES = os.path.join(SOURCE_DIR, "packaging", "scanner-update.rules.yml")
 PROMTOOL = shutil.which("promtool")
 ALERTS = ("ScannerUpdateNeverRan", "ScannerUpdateStalled", "ScannerUpdateFailing",
-          "ScannerUpdateUnknownRevision", "ScannerUpdateHeldBack", "ScannerUpdateDiskUse")
+          "ScannerUpdateUnknownRevision", "ScannerUpdateHeldBack", "ScannerUpdateDiskUse",
+          "ScannerUpdateMirrorDown")
 # The hosts' gauges, as their metrics files hold them, each the same for
 # the whole test (3 days, one sample a minute). A time is "end" (the last
 # run ended at the end of the test) or "start" (at time 0: three days old
-# at the end).
+# at the end). A mirror's outcome is 0 or 1 for the whole test, or "night":
+# 1, then 0 for the last 20 hours (its last run).
 HEALTHY = {"up": 1, "last_run": "end", "last_success": "end", "failed": 0, "unknown": 0,
-           "held": 0, "disk": 1e8}
+           "held": 0, "disk": 1e8, "mirrors": {"http a.example pub": 1}}
+NIGHT_MINUTES = 20 * 60
 HOSTS = {
     "healthy": {},
     "never-ran": {"last_run": None, "last_success": None, "failed": None, "unknown": None,
-                  "held": None, "disk": None},
+                  "held": None, "disk": None, "mirrors": {}},
     "stalled": {"last_success": "start"},
     "failing": {"failed": 2},
     "one-night": {"failed": 1},
     "unknown": {"unknown": 1},
     "held": {"held": 1},
     "disk": {"disk": 6e9},
+    "mirror-down": {"mirrors": {"http a.example pub": 1, "http b.example pub": 0}},
+    "mirror-one-night": {"mirrors": {"http a.example pub": "night", "http b.example pub": 1}},
 }
 FIRES = {"ScannerUpdateNeverRan": "never-ran", "ScannerUpdateStalled": "stalled",
          "ScannerUpdateFailing": "failing", "ScannerUpdateUnknownRevision": "unknown",
-         "ScannerUpdateHeldBack": "held", "ScannerUpdateDiskUse": "disk"}
+         "ScannerUpdateHeldBack": "held", "ScannerUpdateDiskUse": "disk",
+         "ScannerUpdateMirrorDown": "mirror-down"}
 MINUTES = 3 * 24 * 60
 # The summary each alert gives for its host.
 SUMMARIES = {
@@ -48,7 +55,12 @@ SUMMARIES = {
         "the installed scanner revision of unknown is unknown to its repository",
     "ScannerUpdateHeldBack": "scanner updates are held back on held",
     "ScannerUpdateDiskUse": "scanner update backups take 5.588GiB on disk",
+    "ScannerUpdateMirrorDown":
+        "the mirror http b.example pub failed the scanner updates of mirror-down",
 }
+# The labels an alert carries besides the host's: the series' own.
+SERIES_LABELS = {"ScannerUpdateNeverRan": ", job: node",
+                 "ScannerUpdateMirrorDown": ", mirror: \"http b.example pub\""}
 
 
 def series_of(host, facts):
@@ -76,6 +88,14 @@ def series_of(host, facts):
             text += constant(name, facts[key])
     if facts["disk"] is not None:
         text += constant("scanner_update_tmp_disk_bytes", 4096)
+    for mirror, up in facts["mirrors"].items():
+        labels = ',mirror="%s"' % mirror
+        if up == "night":
+            text += ('  - series: \'scanner_update_mirror_up{instance="%s"%s}\'\n'
+                     '    values: "1+0x%d 0+0x%d"\n'
+                     % (host, labels, MINUTES - NIGHT_MINUTES - 1, NIGHT_MINUTES))
+        else:
+            text += constant("scanner_update_mirror_up", up, labels)
     return text
 
 
@@ -85,7 +105,7 @@ def expected_alert(alert, host):
     if host is None:
         return text.replace("exp_alerts:\n", "exp_alerts: []\n")
     text += "          - exp_labels: {alertname: %s, instance: %s%s, severity: %s}\n" % (
-        alert, host, ", job: node" if alert == "ScannerUpdateNeverRan" else "",
+        alert, host, SERIES_LABELS.get(alert, ""),
         "critical" if alert in ("ScannerUpdateFailing", "ScannerUpdateUnknownRevision")
         else "warning")
     return text + "            exp_annotations: {summary: \"%s\"}\n" % SUMMARIES[alert]
@@ -127,7 +147,7 @@ class AlertRulesTest(unittest.TestCase):
         self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
 
     def test_a_healthy_host_fires_nothing(self):
-        for host in ("healthy", "one-night"):
+        for host in ("healthy", "one-night", "mirror-one-night"):
             with self.subTest(host=host):
                 path = self.write_test([host], {})
                 tested = self.promtool("test", "rules", path)

@@ -5,12 +5,15 @@ an archive that one mirror cannot give comes from another; when every mirror
 fails the run ends with the messages of a single repository. Transient
 failures are retried on their mirror (connections counted at the peer),
 lasting ones are not. A signed index with a step without digest is refused
-whole, before any step, for every kind."""
+whole, before any step, for every kind. The viewer's metrics name each
+mirror of the last run with its outcome, never with its login."""
 
 import glob
+import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -20,6 +23,7 @@ import update_fixtures as uf  # noqa: E402
 import web_servers as ws  # noqa: E402
 from attack_fixtures import installation_tree as tree  # noqa: E402
 from signing_fixtures import make_key, sign  # noqa: E402
+from view_metrics_test import PROMTOOL, parse_exposition  # noqa: E402
 
 STEPS = (("1.0", "1.1"), ("1.1", "1.2"))
 # This test's own loopback addresses.
@@ -231,6 +235,69 @@ class MirrorsEndToEnd(unittest.TestCase):
                                    "database: couldn't connect to host"), output)
         self.assertEqual(uf.read(os.path.join(self.installation, "update.rev")),
                          uf.read(os.path.join(self.root, "pub", "update.rev")))
+
+    def test_the_metrics_tell_each_mirror_of_the_last_run_without_its_login(self):
+        dead, served = "http %s pub" % DEAD_HOST, "http %s pub" % WEB_HOST
+        quoted = 'file /nonexistent/"q"\\x'
+        self.mirrors(dead, "ftp %s pub fleetuser -" % DEAD_FTP_HOST, "secret-word",
+                     "ftp %s priv keeper hunter2pass" % DEAD_FTP_HOST, quoted, served)
+        metrics = os.path.join(self.work, "collector", "scanner-update.prom")
+        os.makedirs(os.path.dirname(metrics))
+        run = uf.run_viewer(self.installation, "--quiet", "--metrics", metrics, "mirrors",
+                            self.list)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        expected = [(dead, 0), ("ftp %s pub" % DEAD_FTP_HOST, 0),
+                    ("ftp %s priv" % DEAD_FTP_HOST, 0), (quoted, 0), (served, 1)]
+        state = uf.read(os.path.join(self.installation, ".scanner-update-view.state"))
+        for text in (uf.read(metrics), state, run.stdout + run.stderr):
+            for secret in ("fleetuser", "secret-word", "keeper", "hunter2pass"):
+                self.assertNotIn(secret, text)
+        self.assertEqual(self.mirror_samples(metrics), {
+            ("mirror", '"%s"' % name.replace("\\", "\\\\").replace('"', '\\"')): up
+            for name, up in expected})
+        facts = json.loads(uf.run_viewer(self.installation, "--status", "--json").stdout)
+        self.assertEqual(facts["mirrors"], [name for name, _ in expected])
+        self.assertEqual(facts["failed_mirrors"], [name for name, up in expected if not up])
+        status = uf.run_viewer(self.installation, "--status").stdout
+        self.assertIn("Mirrors (last run): 1 served, 4 failed: %s\n"
+                      % ", ".join(name for name, up in expected if not up), status)
+
+        # --prune rewrites the metrics of the last run: the series stay.
+        before = self.mirror_samples(metrics)
+        pruned = uf.run_viewer(self.installation, "--prune", "--keep-backups", "1")
+        self.assertEqual(pruned.returncode, 0, pruned.stdout + pruned.stderr)
+        self.assertIn("Removed backup/1.0", pruned.stdout)
+        self.assertEqual(self.mirror_samples(metrics), before)
+
+        # A tampered index is a failure of its mirror; the series are those
+        # of the last run's list alone.
+        self.signed()
+        uf.write(os.path.join(self.installation, "current.rev"), "1.0\n")
+        tampered = "http %s tampered" % WEB_HOST
+        self.mirrors(tampered, served)
+        run = uf.run_viewer(self.installation, "--quiet", "--metrics", metrics, "mirrors",
+                            self.list)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(self.mirror_samples(metrics),
+                         {("mirror", '"%s"' % tampered): 0, ("mirror", '"%s"' % served): 1})
+        # A run without a mirror list has none.
+        uf.write(os.path.join(self.installation, "current.rev"), "1.0\n")
+        run = uf.run_viewer(self.installation, "--quiet", "--metrics", metrics, "http", WEB_HOST,
+                            "pub")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(self.mirror_samples(metrics), {})
+
+    def mirror_samples(self, metrics):
+        """The scanner_update_mirror_up samples of the metrics file (checked
+        whole as the text format): {(label, quoted value): value}."""
+        text = uf.read(metrics)
+        if PROMTOOL:
+            checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text, text=True,
+                                     capture_output=True, timeout=60)
+            self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""), text)
+        samples = parse_exposition(self, text)
+        return {labels[0]: value for (name, labels), value in samples.items()
+                if name == "scanner_update_mirror_up"}
 
     def test_the_documented_mirror_list_example_is_accepted(self):
         documents = [os.path.join(SOURCE_DIR, "README.md")] + sorted(

@@ -92,9 +92,12 @@ class FakeUpdaterRuns(unittest.TestCase):
         self.assertLessEqual(self.ended_at(), viewer_end)
         with open(log) as f:
             logged = f.read().splitlines()
-        self.assertEqual(len(logged), 2)
+        self.assertEqual(len(logged), 3)
         self.assertTrue(logged[0].endswith(": before the cut"))
         self.assertIn(": Error: broken message stream", logged[1])
+        # The viewer closes the log of a run that ended before its summary.
+        self.assertTrue(logged[2].endswith(": scanner-update-view: Update failed.  Current "
+                                           "version unknown"), logged[2])
 
     def test_an_overlong_frame_is_refused_and_the_rest_drained(self):
         run = vh.run_piped(self.directory, ["file", "overlong"])

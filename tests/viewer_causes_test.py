@@ -274,7 +274,10 @@ class IsoLogStamps(unittest.TestCase):
                 self.assertEqual([line[26:] for line in lines], [
                     "Getting update index",
                     "Error: Could not retrieve the update database: can't open file",
-                    "%s/nowhere/update.rev: No such file or directory" % s.inst])
+                    "%s/nowhere/update.rev: No such file or directory" % s.inst,
+                    # The run ended before the updater's summary: the
+                    # viewer's closing line tells that it failed.
+                    "scanner-update-view: Update failed.  Current version is 1.0"])
                 for line in lines:
                     self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d%s: "
                                      % re.escape(offset))

@@ -171,6 +171,26 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
+// The names of the last run's mirrors, all of them or only those that failed.
+std::vector<std::string> mirror_names(const ViewerState& state, bool failed_only) {
+  std::vector<std::string> names;
+  for (const MirrorOutcome& mirror : state.mirrors)
+    if (!failed_only || !mirror.up) names.push_back(mirror.name);
+  return names;
+}
+
+// The --status line of the last run's mirrors: how many served, which failed.
+std::string mirrors_report(const ViewerState& state) {
+  if (state.mirrors.empty()) return "";
+  std::vector<std::string> failed;
+  for (const std::string& name : mirror_names(state, true))
+    failed.push_back(printable_for_terminal(name));
+  std::string line =
+      "Mirrors (last run): " + std::to_string(state.mirrors.size() - failed.size()) + " served";
+  if (!failed.empty()) line += ", " + std::to_string(failed.size()) + " failed: " + joined(failed);
+  return line + "\n";
+}
+
 }  // namespace
 
 std::vector<std::string> take_held_back(const std::string& directory) {
@@ -272,6 +292,8 @@ JsonObject facts_json_object(const InstallationFacts& facts) {
   json.add("held_back", facts.held_back);
   json.add("failed_runs", state.failed_runs);
   json.add("last_run_duration_seconds", state.last_duration);
+  json.add("mirrors", mirror_names(state, false));
+  json.add("failed_mirrors", mirror_names(state, true));
   return json;
 }
 
@@ -311,6 +333,14 @@ std::string facts_metrics(const InstallationFacts& facts) {
                            state.failed_runs);
   text += prometheus_gauge("scanner_update_last_run_duration_seconds",
                            "How long the last update run took, in seconds.", state.last_duration);
+  std::vector<PrometheusSample> mirrors;
+  for (const MirrorOutcome& mirror : state.mirrors)
+    mirrors.push_back({{{"mirror", mirror.name}}, mirror.up ? 1 : 0});
+  text += prometheus_gauge_family("scanner_update_mirror_up",
+                                  "Whether each repository of the last update run's mirror list "
+                                  "served what the run asked of it (1) or failed or served what "
+                                  "the run refused (0), named by its words without any login.",
+                                  mirrors);
   text += prometheus_gauge("scanner_update_held_back_reasons",
                            "Reasons steps are held back from the installation (failed checks, "
                            "holds).",
@@ -390,6 +420,7 @@ std::string facts_report(const InstallationFacts& facts) {
   report += "Last success: " +
             (state.last_success ? time_text(*state.last_success) : std::string("none recorded")) +
             "\n";
+  report += mirrors_report(state);
   if (state.pending_checked && state.pending_steps && state.pending_bytes) {
     report += "Pending: " + std::to_string(*state.pending_steps) +
               (*state.pending_steps == 1 ? " step, " : " steps, ") +

@@ -27,6 +27,17 @@ std::string prometheus_gauge(std::string_view name, std::string_view help,
                              std::optional<long long> value,
                              const std::vector<std::pair<std::string, std::string>>& labels = {});
 
+// One sample of a family: its labels (values escaped when written) and value.
+struct PrometheusSample {
+  std::vector<std::pair<std::string, std::string>> labels;
+  long long value = 0;
+};
+
+// A gauge family with several samples, one line each in the order given
+// (series told apart by their labels); nothing when there are none.
+std::string prometheus_gauge_family(std::string_view name, std::string_view help,
+                                    const std::vector<PrometheusSample>& samples);
+
 // The same with a value already written as a Prometheus number ("60.37").
 std::string prometheus_gauge_text(
     std::string_view name, std::string_view help, const std::optional<std::string>& value,

@@ -48,4 +48,13 @@ TEST(PrometheusText, WritesOneGaugeFamily) {
   }
 }
 
+TEST(PrometheusText, WritesAFamilyOfSeveralSeries) {
+  EXPECT_EQ(prometheus_gauge_family("m_up", "Up.", {}), "");
+  EXPECT_EQ(prometheus_gauge_family(
+                "m_up", "Up.",
+                {{{{"mirror", "http a pub"}}, 1}, {{{"mirror", "ftp \"b\"\\c"}}, 0}, {{}, 7}}),
+            "# HELP m_up Up.\n# TYPE m_up gauge\nm_up{mirror=\"http a pub\"} 1\n"
+            "m_up{mirror=\"ftp \\\"b\\\"\\\\c\"} 0\nm_up 7\n");
+}
+
 }  // namespace

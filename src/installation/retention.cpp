@@ -392,6 +392,14 @@ int prune_installation(unsigned keep, bool dry_run, bool quiet, bool verbose) {
     return 1;
   }
   const std::string kept = std::to_string(plan.kept_backups.size());
+  // A quiet run shows nothing of it; a log keeps every line.
+  auto show_unless_quiet = [quiet](const std::string& line, bool shown_anyway = false) {
+    if (quiet && !shown_anyway) {
+      log_operation_line(line);
+    } else {
+      print_line(line);
+    }
+  };
   long long freed = 0;
   std::size_t removed = 0;
   std::size_t removed_backups = 0;
@@ -407,25 +415,24 @@ int prune_installation(unsigned keep, bool dry_run, bool quiet, bool verbose) {
     freed += bytes;
     ++removed;
     if (item.path.starts_with(backup_prefix)) ++removed_backups;
-    if (!quiet || verbose) {
-      print_line((dry_run ? "Would remove " : "Removed ") + item.path + ": " +
-                 std::to_string(bytes) + " bytes");
-    }
+    // A quiet run lists with -v only; its log keeps every line.
+    show_unless_quiet((dry_run ? "Would remove " : "Removed ") + item.path + ": " +
+                          std::to_string(bytes) + " bytes",
+                      verbose);
   }
-  if (quiet) {
-    // One line for the backups that went (a rollback less to fall back
-    // on), the list itself with -v; scratch files alone are not worth one.
-    if (removed_backups > 0) {
-      print_line(std::string(dry_run ? "Would prune " : "Pruned ") +
-                 std::to_string(removed_backups) + (removed_backups == 1 ? " backup" : " backups") +
-                 (dry_run ? ", freeing " : ", freed ") + std::to_string(freed) + " bytes");
-    }
-  } else if (dry_run) {
-    print_line("Dry run: nothing changed; would remove " + std::to_string(removed) + ", freeing " +
-               std::to_string(freed) + " bytes; backups kept: " + kept);
+  if (dry_run) {
+    show_unless_quiet("Dry run: nothing changed; would remove " + std::to_string(removed) +
+                      ", freeing " + std::to_string(freed) + " bytes; backups kept: " + kept);
   } else {
-    print_line("Pruned: removed " + std::to_string(removed) + ", freed " + std::to_string(freed) +
-               " bytes; backups kept: " + kept);
+    show_unless_quiet("Pruned: removed " + std::to_string(removed) + ", freed " +
+                      std::to_string(freed) + " bytes; backups kept: " + kept);
+  }
+  if (quiet && removed_backups > 0) {
+    // One line for the backups that went (a rollback less to fall back
+    // on); scratch files alone are not worth one.
+    print_line(std::string(dry_run ? "Would prune " : "Pruned ") + std::to_string(removed_backups) +
+               (removed_backups == 1 ? " backup" : " backups") +
+               (dry_run ? ", freeing " : ", freed ") + std::to_string(freed) + " bytes");
   }
   return failed ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "installation/operation_output.h"
 #include "scratch_dir.h"
 #include "update/backup_record.h"
 
@@ -315,6 +316,27 @@ TEST(Retention, PrunesTheWorkingDirectoryUnderTheLock) {
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, Paths{"1.3"});
   EXPECT_FALSE(std::filesystem::exists(dir / "tmp/1.2"));
+}
+
+TEST(Retention, AQuietPruningShowsNothingAndLogsEveryLine) {
+  for (bool quiet : {false, true}) {
+    ScratchDir dir;
+    write_text(dir / "current.rev", "1.4\n");
+    chain(dir);
+    dir.enter();
+    Paths shown, logged;
+    set_operation_line_writer(
+        [&shown](const std::string& line, LineKind) { shown.push_back(line); });
+    set_operation_log_writer(
+        [&logged](const std::string& line, LineKind) { logged.push_back(line); });
+    EXPECT_EQ(prune_installation(2, false, quiet), 0);
+    set_operation_line_writer(nullptr);
+    set_operation_log_writer(nullptr);
+    ASSERT_EQ(logged.size(), 3u) << quiet;
+    EXPECT_TRUE(logged[0].starts_with("Removed backup/1.")) << logged[0];
+    EXPECT_TRUE(logged[2].starts_with("Pruned: removed 2, freed ")) << logged[2];
+    EXPECT_EQ(shown, quiet ? Paths{} : logged);
+  }
 }
 
 }  // namespace

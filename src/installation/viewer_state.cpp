@@ -13,8 +13,13 @@
 
 namespace {
 
-// Far more than a record can hold: a revision line has at most 249 characters.
-constexpr std::size_t kStateFileLimit = 4096;
+// Far more than a record can hold: a revision line has at most 249
+// characters, a path PATH_MAX, the names of a mirror list less than the
+// list's own 64 KiB.
+constexpr std::size_t kStateFileLimit = 128 * 1024;
+
+// The one key that comes once per mirror.
+constexpr const char* kMirrorKey = "mirror_up";
 
 constexpr std::array<std::pair<RunVerdict, const char*>, 3> kVerdictWords = {{
     {RunVerdict::success, "success"},
@@ -75,9 +80,14 @@ bool take_item(ViewerState& state, const std::string& key, const std::string& va
     use.oldest_backup = value;
     return true;
   }
-  if (key == "metrics_file") {
+  if (key == "metrics_file" || key == "log_file") {
     if (value.empty()) return false;
-    state.metrics_file = value;
+    (key == "metrics_file" ? state.metrics_file : state.log_file) = value;
+    return true;
+  }
+  if (key == kMirrorKey) {
+    if (value.size() < 3 || (value[0] != '0' && value[0] != '1') || value[1] != ' ') return false;
+    state.mirrors.push_back({value.substr(2), value[0] == '1'});
     return true;
   }
   if (key == "started") return count(state.started);
@@ -126,7 +136,8 @@ std::optional<ViewerState> parse_viewer_state(const std::string& text) {
     std::size_t space = line.find(' ');
     if (space == std::string::npos) return std::nullopt;
     std::string key = line.substr(0, space);
-    if (!seen.insert(key).second || !take_item(state, key, line.substr(space + 1)))
+    if ((!seen.insert(key).second && key != kMirrorKey) ||
+        !take_item(state, key, line.substr(space + 1)))
       return std::nullopt;
   }
   return state;
@@ -170,6 +181,12 @@ std::string format_viewer_state(const ViewerState& state) {
   count("phased_percent", state.phased_percent);
   count("phased_position", state.phased_position);
   count("phased_joins_at", state.phased_joins_at);
+  if (state.log_file && !state.log_file->empty() && state.log_file->find('\n') == std::string::npos)
+    text += "log_file " + *state.log_file + "\n";
+  for (const MirrorOutcome& mirror : state.mirrors) {
+    if (mirror.name.empty() || mirror.name.find('\n') != std::string::npos) continue;
+    text += std::string(kMirrorKey) + (mirror.up ? " 1 " : " 0 ") + mirror.name + "\n";
+  }
   return text;
 }
 

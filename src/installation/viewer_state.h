@@ -1,7 +1,8 @@
 // The viewer's own state file in the installation (kViewerStateFile): what
 // its last update run and its last look ahead found, kept so that --status
 // and monitoring can tell a host that stalled from one that is merely idle.
-// One "key value" line per item, each key at most once, in any order:
+// One "key value" line per item, each key but mirror_up at most once, in
+// any order:
 //   last_run TIME          the end of the last update run (Unix seconds)
 //   last_success TIME      the end of the last update run that succeeded
 //   outcome WORD           how that run ended: success, failed, unknown-revision
@@ -27,12 +28,21 @@
 //   phased_position N      this host's position, in hundredths of a percent
 //                          (none: the host has no identity)
 //   phased_joins_at N      the share at which this host takes it
+//   log_file PATH          the --log file of the last run that had one (the
+//                          rest of the line), to which --prune adds its lines
+//   mirror_up 0|1 NAME     one line per repository of the last run's mirror
+//                          list ("mirrors FILE"), in list order, NAME (the
+//                          rest of the line) without any login: 1 when it
+//                          served what the run asked of it, 0 when it failed
+//                          or served what the run refused; none when the
+//                          last run had no list or never asked for an index
 // It is written whole under a temporary name and renamed into place; a file
 // that breaks any rule is read as no record at all.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // What backup/ and tmp/ take: the sizes of their files, and the space the
 // file system gives them (st_blocks, directories included, a file with
@@ -45,6 +55,13 @@ struct WorkDirUse {
   long long backups = 0;                     // the step directories in backup/
   std::optional<std::string> oldest_backup;  // its name (the step's start revision)
   std::optional<long long> oldest_backup_time;
+};
+
+// What one repository of a mirror list did in the last update run.
+struct MirrorOutcome {
+  std::string name;  // as the metrics name it: its words without any login
+  bool up = false;   // it served what the run asked of it
+  bool operator==(const MirrorOutcome&) const = default;
 };
 
 // How an update run seen by the viewer ended.
@@ -69,6 +86,8 @@ struct ViewerState {
   std::optional<long long> phased_percent;
   std::optional<long long> phased_position;
   std::optional<long long> phased_joins_at;
+  std::optional<std::string> log_file;
+  std::vector<MirrorOutcome> mirrors;
 };
 
 // The record as it stands for a reader when no update run is under way
@@ -80,8 +99,9 @@ ViewerState settled_viewer_state(ViewerState state, bool running);
 const char* run_verdict_word(RunVerdict verdict);
 
 // The state in `text`, or nothing when a line is not "key value" with a
-// known key, a key comes twice, a number is not plain decimal digits, a
-// word is not one of its kind, or the text does not end in a line end.
+// known key, a key but mirror_up comes twice, a number is not plain
+// decimal digits, a word is not one of its kind, or the text does not end
+// in a line end.
 std::optional<ViewerState> parse_viewer_state(const std::string& text);
 
 // The file's text for `state` (the items it has, in the order above).

@@ -47,6 +47,27 @@ TEST(ViewerState, RoundTripsAPhasedStep) {
   EXPECT_FALSE(parse_viewer_state("phased_percent x\n"));
 }
 
+TEST(ViewerState, RoundTripsTheMirrorsAndTheLog) {
+  ViewerState state;
+  state.log_file = "/var/log/scanner update/view.log";
+  state.mirrors = {{"http mirror.example.org:8080 pub", false}, {"file /srv/a b", true}};
+  const std::string text = format_viewer_state(state);
+  EXPECT_EQ(text,
+            "log_file /var/log/scanner update/view.log\n"
+            "mirror_up 0 http mirror.example.org:8080 pub\nmirror_up 1 file /srv/a b\n");
+  std::optional<ViewerState> read = parse_viewer_state(text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->mirrors, state.mirrors);
+  EXPECT_EQ(read->log_file, state.log_file);
+  // The list's order is kept; a mirror's line comes once per mirror.
+  read = parse_viewer_state("mirror_up 1 b\nmirror_up 1 a\nmirror_up 0 b\n");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->mirrors, (std::vector<MirrorOutcome>{{"b", true}, {"a", true}, {"b", false}}));
+  for (const char* text : {"mirror_up 2 a\n", "mirror_up 1\n", "mirror_up 1 \n", "mirror_up 1a\n",
+                           "log_file \n", "log_file a\nlog_file b\n"})
+    EXPECT_FALSE(parse_viewer_state(text)) << text;
+}
+
 TEST(ViewerState, ReadsEachOutcomeWord) {
   for (RunVerdict verdict :
        {RunVerdict::success, RunVerdict::failed, RunVerdict::unknown_revision}) {

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "installation/installation_status.h"
 #include "link_view.h"
 #include "password_input.h"
 #include "peer_process.h"
+#include "run_record.h"
 #include "viewer_text.h"
 
 namespace {
@@ -96,9 +98,10 @@ std::string directory_of(const std::string& program) {
 
 class Viewer {
  public:
-  Viewer(const ViewCommand& command, UniqueFd log, const std::string& updater)
-      : log_(std::move(log)),
-        view_(output_options(command.verbose), command.quiet, LinkOutputs{.log = log_.get()},
+  Viewer(const ViewCommand& command, int log, const std::string& updater)
+      : log_(log),
+        install_(asks_to_install(command.updater_arguments)),
+        view_(output_options(command.verbose), command.quiet, LinkOutputs{.log = log},
               FailureContext{directory_of(updater), command.updater_arguments,
                              command.keep_backups}) {}
 
@@ -108,7 +111,7 @@ class Viewer {
   int run(const std::string& updater, const std::vector<std::string>& arguments,
           const std::optional<std::string>& password);
 
-  const RunOutcome& outcome() const { return outcome_; }
+  const RunTrace& trace() const { return view_.trace(); }
 
  private:
   bool link_finished() const { return connected_ ? !link_ : child_exited_; }
@@ -122,7 +125,8 @@ class Viewer {
   void read_link();
   int finish();
 
-  UniqueFd log_;
+  int log_;       // the --log file, or -1
+  bool install_;  // an install run (closed in the log as failed when interrupted)
   LinkView view_;
   UniqueFd listener_;
   sockaddr_in server_address_{};
@@ -287,6 +291,13 @@ int Viewer::finish() {
     say(std::string(kUpdaterName) + " ended without connecting to the viewer");
   }
   if (interrupt_) {
+    // The viewer ends here: the log gets the run's closing line now.
+    std::optional<std::string> closing = closing_log_line(
+        RunVerdict::failed, std::nullopt, read_installation_status(view_.installation()).installed);
+    if (install_ && closing) {
+      write_viewer_log_line(
+          log_, *closing + " (interrupted by signal " + std::to_string(interrupt_) + ")");
+    }
     // End as an interrupted plain updater run would.
     ::signal(interrupt_, SIG_DFL);
     sigset_t interrupt_only;
@@ -301,7 +312,6 @@ int Viewer::finish() {
   }
   outcome_.error_reported = view_.error_reported();
   outcome_.stream_broken = view_.stream_broken();
-  outcome_.summary_seen = view_.summary_seen();
   int exit_status = view_exit_status(outcome_);
   view_.show_closing_line(exit_status != 0);
   return exit_status;
@@ -309,12 +319,12 @@ int Viewer::finish() {
 
 }  // namespace
 
-int follow_updater(const ViewCommand& command, UniqueFd log, const std::string& updater,
+int follow_updater(const ViewCommand& command, int log, const std::string& updater,
                    const std::vector<std::string>& arguments,
-                   const std::optional<std::string>& password, RunOutcome* outcome) {
-  Viewer viewer(command, std::move(log), updater);
+                   const std::optional<std::string>& password, RunTrace& trace) {
+  Viewer viewer(command, log, updater);
   int status = viewer.run(updater, arguments, password);
-  if (outcome) *outcome = viewer.outcome();
+  trace = viewer.trace();
   return status;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "link_view.h"
 #include "view_command.h"
 #include "view_renderer.h"
 
@@ -19,14 +20,14 @@
 inline constexpr int kCannotRun = 127;
 
 // Runs `updater` with `arguments` ("-i PORT" put before them) as `command`
-// asks (-v, --quiet; `log` the open --log file, or invalid) and follows it
-// to its end; a `password` goes to the updater's standard input. The exit
+// asks (-v, --quiet; `log` the open --log file, or -1) and follows it
+// to its end; a `password` goes to the updater's standard input. What the
+// link told of the run is left in `trace`. The exit
 // status of the viewer: that of the run (view_exit_status), or 128 + the
-// signal after passing an interrupt on to the updater. `outcome`, when
-// given, receives what the run's messages told.
-int follow_updater(const ViewCommand& command, UniqueFd log, const std::string& updater,
+// signal after passing an interrupt on to the updater.
+int follow_updater(const ViewCommand& command, int log, const std::string& updater,
                    const std::vector<std::string>& arguments,
-                   const std::optional<std::string>& password, RunOutcome* outcome = nullptr);
+                   const std::optional<std::string>& password, RunTrace& trace);
 
 // How standard output shows messages: a live bar and colour on a terminal,
 // the verbose steps when `verbose`.

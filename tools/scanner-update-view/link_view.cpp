@@ -40,6 +40,16 @@ std::string iso_timestamp_prefix(std::time_t when) {
   return text;
 }
 
+void write_log_line(int log, int kind, const std::string& text) {
+  if (log < 0) return;
+  write_text(log, render_console(kind, terminal_safe_text(text), true,
+                                 iso_timestamp_prefix(std::time(nullptr))));
+}
+
+void write_viewer_log_line(int log, const std::string& text) {
+  write_log_line(log, MSG_STATUS, std::string(kViewerName) + ": " + text);
+}
+
 void LinkView::take(const char* data, std::size_t size) {
   // After a malformed frame the rest is read and dropped, so that the
   // updater never blocks on a full link.
@@ -81,7 +91,7 @@ void LinkView::show(const Frame& arrived) {
     }
     show_hint(*error, "");
   }
-  if (frame.kind == MSG_STATUS && run_summary_message(frame.text)) summary_seen_ = true;
+  trace(frame);
   bool failure = frame.kind == MSG_ERROR && !nothing_to_do_message(frame.text);
   if (failure) error_reported_ = true;
   if (!quiet_ || quiet_->shows_now(frame)) {
@@ -120,9 +130,14 @@ void LinkView::say_broken() {
 }
 
 void LinkView::write_log(int kind, const std::string& text) {
-  if (outputs_.log < 0) return;
   // Rendered as the updater's own log file would hold it, verbose steps
   // included; repository text in it is made terminal-safe, as there.
-  write_text(outputs_.log, render_console(kind, terminal_safe_text(text), true,
-                                          iso_timestamp_prefix(std::time(nullptr))));
+  write_log_line(outputs_.log, kind, text);
+}
+
+void LinkView::trace(const Frame& frame) {
+  if (frame.kind == MSG_STATUS && frame.text == "Getting update index")
+    trace_.index_requested = true;
+  if (frame.kind == MSG_STATUS && run_summary_message(frame.text)) trace_.summary = frame.text;
+  if (is_warning(frame)) trace_.warnings.push_back(frame.text);
 }

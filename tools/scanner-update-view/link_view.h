@@ -12,6 +12,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cause_lines.h"
 #include "quiet_view.h"
@@ -23,6 +24,14 @@ struct LinkOutputs {
   int screen = STDOUT_FILENO;
   int diagnostics = STDERR_FILENO;
   int log = -1;
+};
+
+// What the link told of an update run, kept for the record of the run and
+// its log's closing line when the link has ended.
+struct RunTrace {
+  bool index_requested = false;        // "Getting update index" arrived
+  std::optional<std::string> summary;  // the last "Update finished." or "Update failed." line
+  std::vector<std::string> warnings;   // the text of each warning, in order
 };
 
 class LinkView {
@@ -60,8 +69,11 @@ class LinkView {
   bool error_reported() const { return error_reported_; }
   // The frames were malformed or cut.
   bool stream_broken() const { return stream_broken_; }
-  // The run's closing line arrived (run_summary_message).
-  bool summary_seen() const { return summary_seen_; }
+
+  const RunTrace& trace() const { return trace_; }
+
+  // The installation the updater runs for ("" when not known).
+  const std::string& installation() const { return context_.installation; }
 
  private:
   void show(const Frame& frame);
@@ -69,6 +81,7 @@ class LinkView {
   void show_hint(const std::string& error, const std::string& cause);
   void say_broken();
   void write_log(int kind, const std::string& text);
+  void trace(const Frame& frame);
 
   ViewRenderer renderer_;
   std::optional<QuietView> quiet_;
@@ -79,9 +92,17 @@ class LinkView {
   std::optional<std::string> awaiting_cause_;
   bool error_reported_ = false;
   bool stream_broken_ = false;
-  bool summary_seen_ = false;
+  RunTrace trace_;
 };
 
 // The --log line prefix for `when`: ISO 8601 local time with its zone,
 // "2026-12-14T05:01:02+0000: ".
 std::string iso_timestamp_prefix(std::time_t when);
+
+// Writes a message of `kind` to the --log file `log` (nothing when it is
+// -1) as the updater's own log would hold it, stamped with the time now,
+// verbose steps included, its text made terminal-safe.
+void write_log_line(int log, int kind, const std::string& text);
+
+// The viewer's own lines in the log read "scanner-update-view: TEXT".
+void write_viewer_log_line(int log, const std::string& text);

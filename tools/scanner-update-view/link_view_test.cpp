@@ -184,3 +184,43 @@ TEST_F(LinkViewTest, AWaitBeforeARetryIsAWarningEvenWhenQuiet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LinkViewTrace, KeepsWhatTheRecordOfTheRunNeeds) {
+  struct Case {
+    std::vector<Frame> frames;
+    bool index_requested;
+    std::optional<std::string> summary;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{{MSG_ERROR, "Another update is running"}}, false, std::nullopt, {}},
+      {{{MSG_WARNING, "Mirror http a pub failed: Could not reach update repository: x"},
+        {MSG_STATUS, "Getting update index"},
+        {MSG_VERBOSE, "Retrying http b pub in 5 s: server error"},
+        {MSG_STATUS, "Warning: a status line that warns"},
+        {MSG_ERROR, "Could not retrieve the update database: connection failed"}},
+       true,
+       std::nullopt,
+       {"Mirror http a pub failed: Could not reach update repository: x",
+        "Retrying http b pub in 5 s: server error", "Warning: a status line that warns"}},
+      // The last summary counts; a revision named so is no summary.
+      {{{MSG_STATUS, "Getting update index"},
+        {MSG_STATUS, "Update failed.  Current version is 1.0"},
+        {MSG_STATUS, "Update finished.  Current version is 1.1"},
+        {MSG_STATUS, "Update finished. installed"}},
+       true,
+       "Update finished.  Current version is 1.1",
+       {}},
+  };
+  for (const Case& c : cases) {
+    LinkView view(ViewOptions{}, true, LinkOutputs{-1, -1, -1});
+    for (const Frame& frame : c.frames) view.take_message(frame);
+    EXPECT_EQ(view.trace().index_requested, c.index_requested);
+    EXPECT_EQ(view.trace().summary, c.summary);
+    EXPECT_EQ(view.trace().warnings, c.warnings);
+  }
+}
+
+}  // namespace

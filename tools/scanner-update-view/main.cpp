@@ -11,8 +11,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,7 @@
 #include "installation/retention.h"
 #include "installation/rollback.h"
 #include "installation/rollback_to.h"
+#include "installation/viewer_state.h"
 #include "link_view.h"
 #include "password_input.h"
 #include "pending.h"
@@ -92,16 +95,24 @@ bool take_repository_arguments(int argc, char** argv, std::size_t count) {
 // updater's library, with its messages shown as those of an update run:
 // the cause under an error, a hint where one helps, journal priorities.
 // They go to `screen`: standard error where standard output carries JSON.
+// With a `log` (an open --log file, else -1) its messages and every line it
+// tells (also those a quiet run does not show) are logged as well.
 int with_messages_viewed(const ViewCommand& command, bool verbose,
-                         const std::function<int()>& action, int screen = STDOUT_FILENO) {
-  LinkView view(console_view_options(verbose), false, LinkOutputs{.screen = screen},
+                         const std::function<int()>& action, int screen = STDOUT_FILENO,
+                         int log = -1) {
+  LinkView view(console_view_options(verbose), false, LinkOutputs{.screen = screen, .log = log},
                 FailureContext{own_directory().value_or(""), command.updater_arguments,
                                command.keep_backups});
   set_message_sink([&view](MessageKind kind, const std::string& text) {
     view.take_message(Frame{kind, text});
   });
+  if (log >= 0) {
+    set_operation_log_writer(
+        [log](const std::string& line, LineKind) { write_log_line(log, MSG_STATUS, line); });
+  }
   int status = action();
   view.link_ended();
+  set_operation_log_writer(nullptr);
   set_message_sink(nullptr);
   return status;
 }
@@ -148,13 +159,30 @@ UniqueFd open_view_log(const std::string& path) {
 }
 
 // --keep-backups after a finished run: the updater's lock went with it,
-// the pruning takes it again.
-int prune_after_run(const ViewCommand& command) {
+// the pruning takes it again. Its lines go to the run's `log` too.
+int prune_after_run(const ViewCommand& command, int log) {
   if (!enter_installation()) return 1;
-  return with_messages_viewed(command, command.verbose, [&command] {
-    return prune_installation(static_cast<unsigned>(*command.keep_backups), false, command.quiet,
-                              command.verbose);
-  });
+  return with_messages_viewed(
+      command, command.verbose,
+      [&command] {
+        return prune_installation(static_cast<unsigned>(*command.keep_backups), false,
+                                  command.quiet, command.verbose);
+      },
+      STDOUT_FILENO, log);
+}
+
+// The log that the last update run recorded in the viewer's state kept
+// (--log), where --prune adds its lines; invalid when there is none or it
+// cannot be opened (a warning: the pruning goes on without it).
+UniqueFd last_run_log() {
+  std::optional<std::string> path = read_viewer_state(own_directory().value_or(".")).log_file;
+  if (!path) return UniqueFd();
+  UniqueFd log = open_view_log(*path);
+  if (!log) {
+    say("cannot add to the log " + *path + ": " + std::strerror(errno), STDERR_FILENO,
+        Priority::warning);
+  }
+  return log;
 }
 
 // --status: the installation's state from its files and the viewer's
@@ -211,6 +239,13 @@ int main(int argc, char** argv) {
     std::string caller = std::filesystem::current_path(failed).string();
     if (!failed) command->metrics_file = metrics_path_against(*command->metrics_file, caller);
   }
+  // So is the log, whose path the record keeps for a later --prune.
+  std::optional<std::string> log_path = command->log_file;
+  if (log_path) {
+    std::error_code failed;
+    std::filesystem::path absolute = std::filesystem::absolute(*log_path, failed);
+    if (!failed) log_path = absolute.lexically_normal().string();
+  }
   // The look ahead reads it here, the updater in the environment it inherits.
   if (command->phased) ::setenv(kPhasedOverrideVariable, command->phased->c_str(), 1);
   switch (command->action) {
@@ -242,14 +277,22 @@ int main(int argc, char** argv) {
       if (!enter_installation()) return 1;
       return with_messages_viewed(*command, command->verbose,
                                   [] { return release_installation(); });
-    case ViewAction::prune:
+    case ViewAction::prune: {
       ::signal(SIGPIPE, SIG_IGN);
       if (!enter_installation()) return 1;
-      return after_change(*command, with_messages_viewed(*command, command->verbose, [&command] {
-        return prune_installation(
-            static_cast<unsigned>(command->keep_backups.value_or(kDefaultKeptSteps)),
-            command->dry_run, command->quiet, command->verbose);
-      }));
+      // What a dry run would do changes nothing: it is not logged.
+      UniqueFd log = command->dry_run ? UniqueFd() : last_run_log();
+      return after_change(
+          *command,
+          with_messages_viewed(
+              *command, command->verbose,
+              [&command] {
+                return prune_installation(
+                    static_cast<unsigned>(command->keep_backups.value_or(kDefaultKeptSteps)),
+                    command->dry_run, command->quiet, command->verbose);
+              },
+              STDOUT_FILENO, log.get()));
+    }
     case ViewAction::run:
       break;
   }
@@ -294,16 +337,19 @@ int main(int argc, char** argv) {
   if (asks_to_install(command->updater_arguments)) {
     record_run_start(own_directory().value_or("."), std::time(nullptr));
   }
-  RunOutcome outcome;
-  int status = follow_updater(*command, std::move(log), *updater, command->updater_arguments,
-                              password, &outcome);
+  RunSeen seen;
+  seen.arguments = command->updater_arguments;
+  seen.log = log.get();
+  seen.log_file = log_path;
+  int status = follow_updater(*command, log.get(), *updater, command->updater_arguments, password,
+                              seen.trace);
   // Pruning after a finished run only, and before the run is recorded,
   // whose backup bytes it changes.
-  int pruned = status == 0 && command->keep_backups ? prune_after_run(*command) : 0;
+  int pruned = status == 0 && command->keep_backups ? prune_after_run(*command, log.get()) : 0;
   std::optional<std::string> directory = own_directory();
   if (!directory) return status != 0 ? status : pruned;
-  int recorded = record_update_run(
-      *directory, status, started, std::time(nullptr), command->metrics_file,
-      asks_to_install(command->updater_arguments), outcome.summary_seen, command->verbose);
+  int recorded =
+      record_update_run(*directory, status, started, std::time(nullptr), command->metrics_file,
+                        asks_to_install(command->updater_arguments), seen, command->verbose);
   return recorded != 0 ? recorded : pruned;
 }

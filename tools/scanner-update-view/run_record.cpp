@@ -12,6 +12,8 @@
 #include "installation/installation_facts.h"
 #include "installation/installation_health.h"
 #include "installation/unknown_revision.h"
+#include "mirror_outcomes.h"
+#include "report/report.h"
 #include "viewer_text.h"
 
 namespace {
@@ -54,14 +56,18 @@ void check_phases_after_run(const std::string& directory, const std::string& ins
 // installation's update.rev, the last fetched index. The flags of the
 // record are refreshed from it, so that a flag set by an earlier run does
 // not outlive its cause; a finished run (`warn`) warns of a revision that
-// the index does not know. 1 when the index does not know it, else 0.
+// the index does not know, here and in the `log`. 1 when the index does
+// not know it, else 0.
 int check_run_index(const std::string& directory, const std::string& installed, long long now,
-                    ViewerState& state, bool warn, bool verbose) {
+                    ViewerState& state, bool warn, bool verbose, int log) {
   IndexPosition position;
   if (locate_in_index(directory + "/" + kIndexFile, installed, position) != 0) return 0;
   state.unknown_revision = !position.known;
   if (!position.known) {
-    if (warn) warn_unknown_revision(installed, position, verbose);
+    if (warn) {
+      warn_unknown_revision(installed, position, verbose);
+      write_viewer_log_line(log, unknown_revision_warning(installed));
+    }
     return 1;
   }
   state.pending_checked = now;
@@ -100,6 +106,19 @@ std::string absolute_metrics_word(const std::string& word) {
 
 }  // namespace
 
+std::optional<std::string> closing_log_line(RunVerdict verdict,
+                                            const std::optional<std::string>& summary,
+                                            const std::optional<std::string>& installed) {
+  const bool success = verdict == RunVerdict::success;
+  const std::string said = success ? "Update finished.  " : "Update failed.  ";
+  if (verdict != RunVerdict::unknown_revision && summary && summary->starts_with(said))
+    return std::nullopt;
+  std::string line = said + (installed ? "Current version is " + *installed
+                                       : std::string("Current version unknown"));
+  if (verdict == RunVerdict::unknown_revision) line += " (not in the update index)";
+  return line;
+}
+
 int record_installation_change(const std::string& directory) {
   ViewerState state;
   // Only where the viewer keeps a record: an installation updated by the
@@ -121,7 +140,7 @@ void record_run_start(const std::string& directory, long long now) {
 
 int record_update_run(const std::string& directory, int status, long long started, long long now,
                       const std::optional<std::string>& metrics_file, bool install,
-                      bool index_fetched, bool verbose) {
+                      const RunSeen& seen, bool verbose) {
   if (!install) return finish_with_metrics(directory, status, metrics_file, false);
   ViewerState state = read_viewer_state(directory);
   state.started.reset();
@@ -133,25 +152,29 @@ int record_update_run(const std::string& directory, int status, long long starte
   state.revision = installed;
   RunVerdict verdict = status == 0 ? RunVerdict::success : RunVerdict::failed;
   if (status == 0 && installed &&
-      check_run_index(directory, *installed, now, state, true, verbose) != 0) {
+      check_run_index(directory, *installed, now, state, true, verbose, seen.log) != 0) {
     verdict = RunVerdict::unknown_revision;
     status = 1;
   }
   // A run that failed after its index arrived (an archive that could not
   // be fetched) has still seen the index: the flags follow it. One that
   // failed before keeps what the last index said.
-  if (status != 0 && verdict == RunVerdict::failed && installed && index_fetched)
-    check_run_index(directory, *installed, now, state, false, verbose);
+  if (status != 0 && verdict == RunVerdict::failed && installed && seen.trace.summary)
+    check_run_index(directory, *installed, now, state, false, verbose, seen.log);
   state.outcome = verdict;
   state.last_duration = now >= started ? now - started : 0;
   state.failed_runs = verdict == RunVerdict::success ? 0 : state.failed_runs.value_or(0) + 1;
   if (verdict == RunVerdict::success) state.last_success = now;
   if (metrics_file) state.metrics_file = absolute_metrics_word(*metrics_file);
+  if (seen.log_file) state.log_file = seen.log_file;
+  state.mirrors = run_mirror_outcomes(seen.arguments, directory, seen.trace);
   // A run adds backups and leaves scratch files, failed or not.
   summarise_work_dirs(directory, state);
   // Monitoring notices a record that stops changing; the run's own status
   // does not depend on it.
   write_viewer_state(directory, state);
+  if (std::optional<std::string> closing = closing_log_line(verdict, seen.trace.summary, installed))
+    write_viewer_log_line(seen.log, *closing);
   return finish_with_metrics(directory, status, metrics_file, false);
 }
 

@@ -121,7 +121,6 @@ struct RunOutcome {
   bool connected = false;       // the updater opened the link
   bool error_reported = false;  // a MSG_ERROR arrived that reports a failure
   bool stream_broken = false;   // the frames were malformed or cut
-  bool summary_seen = false;    // the run's closing line arrived (run_summary_message)
 };
 
 // The updater's own status when it is not 0 (128 + the signal when a signal
