@@ -137,7 +137,7 @@ int finish_failed_run_rollback(std::string& cut_at, std::string& restored, std::
 int note_check_due(const std::string& start) {
   RevisionRecord record;
   record.revision = start;
-  return replace_file(kCheckDueFile, format_revision_line(record), TemporaryKind::replacement);
+  return replace_file_swept(kCheckDueFile, format_revision_line(record));
 }
 
 std::optional<std::string> check_due_from() {

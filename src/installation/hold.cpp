@@ -164,7 +164,8 @@ std::string describe_hold(const Hold& hold) {
 }
 
 int write_hold(const Hold& hold) {
-  return replace_file(kHoldFile, format_hold(hold), TemporaryKind::replacement);
+  // Swept: a write a kill cut short leaves no temporary file behind for long.
+  return replace_file_swept(kHoldFile, format_hold(hold));
 }
 
 int hold_installation(const std::optional<std::string>& revision, const std::string& reason,
