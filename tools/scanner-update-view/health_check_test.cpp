@@ -123,7 +123,9 @@ TEST_F(HealthCheckTest, KillsAHangingCheckWithItsProcessGroup) {
   // Gone, or a zombie that its new parent has yet to reap: never running.
   std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
   std::string pid_word, name, state;
-  if (stat >> pid_word >> name >> state) EXPECT_EQ(state, "Z");
+  if (stat >> pid_word >> name >> state) {
+    EXPECT_EQ(state, "Z");
+  }
 }
 
 }  // namespace
