@@ -272,6 +272,7 @@ class HealthCheckTest(unittest.TestCase):
                 counts[match.group(1)] += 1
         self.assertGreater(counts["unlink"] + counts["unlinkat"], 5, counts)
         self.assertLess(sum(counts.values()), 200, counts)
+        cut_in_the_middle = 0
         for call, count in counts.items():
             for when in range(1, count + 1):
                 with self.subTest(call=call, when=when):
@@ -281,6 +282,16 @@ class HealthCheckTest(unittest.TestCase):
                                                  repository.repo, kill_at=(call, when))
                         self.assertNotEqual(killed.returncode, 0)
                         held = os.path.exists(repository.path(HOLD))
+                        if held and repository.installed() != "1.0":
+                            cut_in_the_middle += 1
+                            # Cut in the middle: a plain updater from cron
+                            # installs nothing, and says who finishes it.
+                            plain = run_updater(repository.inst, "file", repository.repo)
+                            self.assertEqual(plain.returncode, 1, plain.stdout)
+                            self.assertIn("Error: The rollback to 1.0 after a failed check is "
+                                          "unfinished: the next run of scanner-update-view "
+                                          "finishes it; no step is installed", plain.stdout)
+                            self.assertNotIn("Installing", plain.stdout)
                         again = repository.view("--check", repository.check, "file",
                                                 repository.repo)
                         self.assertEqual(again.returncode, 1, again.stdout + again.stderr)
@@ -290,6 +301,8 @@ class HealthCheckTest(unittest.TestCase):
                             self.assertNotIn("Installing", again.stdout)
                     finally:
                         repository.close()
+        # Some kills cut the rollback between its steps or inside one.
+        self.assertGreater(cut_in_the_middle, 3)
 
 
 if __name__ == "__main__":
