@@ -158,9 +158,13 @@ class HealthCheckTest(unittest.TestCase):
 
     def test_a_failed_check_rolls_back_holds_and_lifts_when_the_step_is_republished(self):
         repository = self.repository()
+        log = os.path.join(repository.root, "view.log")
         run, served = self.requests_during(
-            lambda: self.view(repository, "-v", "--check", repository.check))
+            lambda: self.view(repository, "-v", "--log", log, "--check", repository.check))
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        # The check's lines reach the run's log as well.
+        self.assertRegex(read(log), r"(?m)^\S+: the engine does not start$")
+        self.assertRegex(read(log), r"(?m)^\S+: Error: The check failed on 1\.2 \(exit 3\)$")
         lines = run.stdout.splitlines()
         for expected in ["1.2 installed", "Checking 1.2 with %s" % repository.check,
                          "checking 1.2", "the engine does not start",

@@ -93,8 +93,8 @@ bool take_repository_arguments(int argc, char** argv, std::size_t count) {
 // updater's library, with its messages shown as those of an update run:
 // the cause under an error, a hint where one helps, journal priorities.
 int with_messages_viewed(const ViewCommand& command, bool verbose,
-                         const std::function<int()>& action, bool quiet = false) {
-  LinkView view(console_view_options(verbose), quiet, LinkOutputs{},
+                         const std::function<int()>& action, bool quiet = false, int log = -1) {
+  LinkView view(console_view_options(verbose), quiet, LinkOutputs{.log = log},
                 FailureContext{own_directory().value_or(""), command.updater_arguments,
                                command.keep_backups});
   set_message_sink([&view](MessageKind kind, const std::string& text) {
@@ -214,11 +214,12 @@ std::optional<CheckSettings> take_check(const ViewCommand& command, bool& refuse
 }
 
 // Health checks around an update run, with their messages viewed as the
-// run's (health_check.h); 0 or 1.
-int around_run(const ViewCommand& command, const std::function<int()>& action) {
+// run's (health_check.h), written to the run's --log (`log`, or -1) as
+// well; 0 or 1.
+int around_run(const ViewCommand& command, const std::function<int()>& action, int log) {
   return with_messages_viewed(
       command, command.verbose, [&action] { return in_installation(action) == 0 ? 0 : 1; },
-      command.quiet);
+      command.quiet, log);
 }
 
 }  // namespace
@@ -335,18 +336,23 @@ int main(int argc, char** argv) {
     // that a kill cut short is finished first, a check cut short made.
     const std::string hold_path = own_directory().value_or(".") + "/" + kHoldFile;
     if ((check || ::access(hold_path.c_str(), F_OK) == 0) &&
-        around_run(*command, [&check, &start] {
-          return prepare_checked_run(check, std::time(nullptr), start);
-        }) != 0)
+        around_run(
+            *command,
+            [&check, &start] { return prepare_checked_run(check, std::time(nullptr), start); },
+            log.get()) != 0)
       return 1;
   }
+  // The check's lines go to the run's log too, after the run has closed it.
+  UniqueFd check_log(log && check ? ::fcntl(log.get(), F_DUPFD_CLOEXEC, 0) : -1);
   int status =
       follow_updater(*command, std::move(log), *updater, command->updater_arguments, password);
   // The check after a run that installed a step, before anything prunes
   // the backups a rollback needs.
-  if (check && start && around_run(*command, [&check, &start] {
-                          return check_installed_run(*check, *start, std::time(nullptr));
-                        }) != 0)
+  if (check && start &&
+      around_run(
+          *command,
+          [&check, &start] { return check_installed_run(*check, *start, std::time(nullptr)); },
+          check_log.get()) != 0)
     status = status != 0 ? status : 1;
   // Pruning after a finished run only, and before the run is recorded,
   // whose backup bytes it changes.
