@@ -183,7 +183,12 @@ class HealthCheckTest(unittest.TestCase):
         status = repository.view("--status")
         self.assertEqual(status.returncode, 1)
         self.assertRegex(status.stdout, r"\nHeld: held at 1\.0 since [^:]+:\d\d:\d\dZ: the "
-                         r"check failed after installing 1\.2 \(exit 3\)")
+                         r"check failed after installing 1\.2 \(exit 3\); the steps are retried "
+                         r"when the repository offers another archive")
+        pending = repository.view("--pending", "http", HTTP_HOST, self.served)
+        self.assertRegex(pending.stdout, r"(?m)^Held: held at 1\.0 since .*: the check failed after "
+                         r"installing 1\.2 \(exit 3\); the steps are retried when the repository "
+                         r"offers another archive for one of them, or after --release$")
         facts = json.loads(repository.view("--status", "--json").stdout)
         self.assertEqual((facts["held"], facts["hold_revision"], facts["health"]),
                          (True, "1.0", "attention"))
