@@ -70,8 +70,9 @@ bool is_installation_own_path(std::string_view path) {
     if (top == dir) return true;
   }
   if (slash != std::string_view::npos) return false;
-  for (const char* name : {kCurrentRevisionFile, kProgressFile, kIndexFile, kIndexSignatureName,
-                           kLockFile, kRollbackMarker, kViewerStateFile, kNotesLog}) {
+  for (const char* name :
+       {kCurrentRevisionFile, kProgressFile, kIndexFile, kIndexSignatureName, kLockFile,
+        kRollbackMarker, kViewerStateFile, kNotesLog, kHoldFile, kCheckDueFile}) {
     if (path == name) return true;
   }
   for (const char* program : kInstallationPrograms) {

@@ -41,6 +41,11 @@ inline constexpr const char* kBackOutMarker = ".scanner-update.backout";
 // A hold: the revision the installation stays at, why and since when,
 // until it is released; written by the viewer, honoured by every run.
 inline constexpr const char* kHoldFile = ".scanner-update.hold";
+// A health check due: the revision an update run with --check started
+// from, written by the viewer before the run and removed once the check
+// has passed or its failure is held, so that a check a kill cut short is
+// made by the next run.
+inline constexpr const char* kCheckDueFile = ".scanner-update.check";
 // The viewer's record of its last update run and look ahead (when, how
 // each ended, what was pending, what backup/ and tmp/ held), for --status
 // and monitoring; world-readable, so that an account without root's rights

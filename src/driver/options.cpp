@@ -258,17 +258,20 @@ namespace {
 
 // An install run that takes no step past the revision the installation is
 // held at (installation/hold.h). A hold that cannot be read keeps every
-// step back: it says why.
-void install_honouring_hold(RepositorySource& source) {
+// step back: it says why. The updater's exit status: 1 when a hold after a
+// failed health check stopped the run, else 0.
+int install_honouring_hold(RepositorySource& source) {
   Hold hold;
   int held = read_hold(".", hold);
   if (held == -1) {
     report(MSG_ERROR, "Could not read the hold in %s (%s): no step is installed", kHoldFile,
            std::strerror(errno));
-    return;
+    return 0;
   }
-  install_updates(source,
-                  held == 1 ? std::optional<HeldRevision>(held_revision(hold)) : std::nullopt);
+  int result = install_updates(
+      source,
+      held == 1 ? std::optional<HeldRevision>(held_revision(hold, remove_hold)) : std::nullopt);
+  return result == kStoppedByQuarantine ? 1 : 0;
 }
 
 // The retention policy the viewer passed on: the steps whose backups stay
@@ -322,11 +325,12 @@ int updater_main(int argc, char** argv) {
     report_failure_cause();
     return 1;
   }
+  int status = 0;
   if (settings.retrieve_dir) {
     retrieve_updates(*source, *settings.retrieve_dir);
   } else {
-    install_honouring_hold(*source);
+    status = install_honouring_hold(*source);
   }
   source->close();
-  return 0;
+  return status;
 }

@@ -11,12 +11,20 @@
 //   revision <revision>
 //   since <seconds since the epoch>
 //   reason <text, one line>
+//   step <from> <to> <archive> <sha256 or ->   only after a failed health check:
+//                    one per step of the run whose check failed
+//   check <text, one line>   only then: how the check failed ("exit 3")
 //   end
+// A hold after a failed check (a quarantine, health_check_hold.h) keeps the
+// installation at the revision the run started from; the install run lifts
+// it when the index offers another archive for one of its steps. A file
+// without the optional items is a hold set by hand, as before.
 #pragma once
 
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "update/runs.h"
 
@@ -24,6 +32,8 @@ struct Hold {
   std::string revision;
   long long since = 0;
   std::string reason;
+  std::vector<HeldStep> steps;  // a quarantine's steps, oldest first
+  std::string check;            // how the check failed, for a quarantine
 };
 
 std::string format_hold(const Hold& hold);
@@ -35,8 +45,18 @@ std::optional<Hold> parse_hold(const std::string& text);
 // a file that cannot be read or is not a whole hold (errno set, or EINVAL).
 int read_hold(const std::string& directory, Hold& hold);
 
-// The hold as the install run honours it, with the words it shows.
-HeldRevision held_revision(const Hold& hold);
+// The hold as the install run honours it, with the words it shows; a
+// quarantine lifted with `lift`.
+HeldRevision held_revision(const Hold& hold, std::function<int()> lift = nullptr);
+
+// For a quarantine: "held at 1.2: the check failed after installing 1.3
+// (exit 3) on 2026-12-14T05:03:05Z; the steps are retried when the
+// repository offers another archive for one of them, or after --release".
+std::string describe_quarantine(const Hold& hold);
+
+// Removes the hold file of the installation (the working directory), the
+// caller holding the lock: 0, gone already included, or -1 with errno set.
+int remove_hold();
 
 // "held at 1.2 since 2026-12-14 19:43 UTC: <reason>".
 std::string describe_hold(const Hold& hold);

@@ -453,7 +453,10 @@ std::string facts_report(const InstallationFacts& facts) {
   }
   if (facts.hold) {
     report += "Held: " + printable_for_terminal(describe_hold(*facts.hold)) +
-              "; updates install no step past it until --release\n";
+              (facts.hold->steps.empty()
+                   ? "; updates install no step past it until --release\n"
+                   : "; the steps are retried when the repository offers another archive for "
+                     "one of them, or after --release\n");
   } else if (facts.hold_unreadable) {
     report += std::string("Held: ") + kHoldFile +
               " cannot be read; updates install nothing until --release\n";

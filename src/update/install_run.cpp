@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/installation_layout.h"
 #include "report/failure_cause.h"
 #include "report/report.h"
@@ -51,6 +54,55 @@ bool record_revision(const std::string& revision) {
   return false;
 }
 
+// Whether the index at `index_path` offers another archive than `held` for
+// the held step's starting revision: another name, digest or target. A step
+// the index no longer offers is no other archive.
+bool offers_another_archive(const std::string& index_path, const HeldStep& held) {
+  RevisionRecord wanted, step;
+  wanted.revision = held.from;
+  if (find_revision_step_in(index_path.c_str(), wanted, step) != 1) return false;
+  const std::string digest = step.sha256 ? sha256_hex(*step.sha256) : std::string();
+  return step.next_revision != held.to || step.file_name != held.archive || digest != held.sha256;
+}
+
+enum class QuarantineMeeting { goes_on, lifted, stops };
+
+// A quarantine meets the run that starts at `installed`: the run goes on
+// (no quarantine, or the installation elsewhere), the hold is lifted because
+// the index offers another archive, or the run stops here, said as a
+// warning, or as an error while the rollback after the failed check is
+// unfinished.
+QuarantineMeeting meet_quarantine(const HeldRevision& held, const std::string& installed,
+                                  const std::string& index_path) {
+  if (held.steps.empty()) return QuarantineMeeting::goes_on;
+  if (installed != held.revision) {
+    for (const HeldStep& step : held.steps) {
+      if (installed != step.to) continue;
+      report(MSG_ERROR,
+             "The rollback to %s after a failed check is unfinished: the next run of "
+             "scanner-update-view finishes it; no step is installed",
+             held.revision.c_str());
+      return QuarantineMeeting::stops;
+    }
+    return QuarantineMeeting::goes_on;
+  }
+  for (const HeldStep& step : held.steps) {
+    if (!offers_another_archive(index_path, step)) continue;
+    if (!held.lift || held.lift() != 0) {
+      report(MSG_ERROR, "Could not lift the hold at %s: %s", held.revision.c_str(),
+             std::strerror(errno));
+      return QuarantineMeeting::stops;
+    }
+    report(MSG_STATUS,
+           "The repository offers another archive for the held step %s -> %s: the hold at %s "
+           "is lifted",
+           step.from.c_str(), step.to.c_str(), held.revision.c_str());
+    return QuarantineMeeting::lifted;
+  }
+  report(MSG_WARNING, "%s", held.quarantine.c_str());
+  return QuarantineMeeting::stops;
+}
+
 }  // namespace
 
 int install_updates(RepositorySource& source, const std::optional<HeldRevision>& held) {
@@ -62,6 +114,20 @@ int install_updates(RepositorySource& source, const std::optional<HeldRevision>&
   RunStart start = start_run(source);
   std::optional<RevisionWalk>& walk = start.walk;
   if (!walk) return -1;
+
+  // A lifted quarantine holds nothing back any more.
+  bool holding = held.has_value();
+  if (held && !walk->index_refused()) {
+    const std::string installed = start.image ? *start.image->revision : walk->reached();
+    QuarantineMeeting meeting = meet_quarantine(*held, installed, walk->index_path());
+    if (meeting == QuarantineMeeting::stops) {
+      // The index was sound: it stays as the one last fetched.
+      if (walk->signed_index()) finish_signed_index(true);
+      report(MSG_STATUS, "Update failed.  Current version is %s", installed.c_str());
+      return kStoppedByQuarantine;
+    }
+    holding = meeting != QuarantineMeeting::lifted;
+  }
 
   bool recordable = false;
   bool stopped_by_hold = false;
@@ -86,7 +152,7 @@ int install_updates(RepositorySource& source, const std::optional<HeldRevision>&
   if (!walk->index_refused()) {
     walk->follow_phases(this_host_phases());
     installed = walk->for_each_step([&](const RevisionRecord& step) {
-      if (held && *step.revision == held->revision) {
+      if (holding && *step.revision == held->revision) {
         report(MSG_WARNING, "%s; the steps after it are installed once it is released",
                held->description.c_str());
         stopped_by_hold = true;

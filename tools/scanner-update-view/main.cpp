@@ -26,6 +26,7 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "event_loop.h"
+#include "health_check.h"
 #include "installation/hold.h"
 #include "installation/installation_facts.h"
 #include "installation/installation_health.h"
@@ -99,8 +100,8 @@ bool take_repository_arguments(int argc, char** argv, std::size_t count) {
 // tells (also those a quiet run does not show) are logged as well.
 int with_messages_viewed(const ViewCommand& command, bool verbose,
                          const std::function<int()>& action, int screen = STDOUT_FILENO,
-                         int log = -1) {
-  LinkView view(console_view_options(verbose), false, LinkOutputs{.screen = screen, .log = log},
+                         int log = -1, bool quiet = false) {
+  LinkView view(console_view_options(verbose), quiet, LinkOutputs{.screen = screen, .log = log},
                 FailureContext{own_directory().value_or(""), command.updater_arguments,
                                command.keep_backups});
   set_message_sink([&view](MessageKind kind, const std::string& text) {
@@ -215,6 +216,46 @@ int after_change(const ViewCommand& command, int status) {
   return status != 0 ? status : refreshed;
 }
 
+// Runs `action` in the installation directory and comes back to where the
+// viewer stood (a relative "file" repository is found from there); -1 when
+// the installation cannot be entered.
+int in_installation(const std::function<int()>& action) {
+  UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!here || !enter_installation()) return -1;
+  int status = action();
+  if (::fchdir(here.get()) != 0) return -1;
+  return status;
+}
+
+// --check as given, refused (said why) when the program is not safe to run.
+std::optional<CheckSettings> take_check(const ViewCommand& command, bool& refused) {
+  refused = false;
+  if (!command.check_program) return std::nullopt;
+  std::optional<std::string> directory = own_directory();
+  if (!asks_to_install(command.updater_arguments)) {
+    say("--check goes with an update run that installs (not -r or -s)");
+  } else if (!directory) {
+    say("cannot find its own directory");
+  } else if (std::optional<std::string> fault =
+                 check_program_fault(*command.check_program, *directory)) {
+    say(*fault);
+  } else {
+    return CheckSettings{*command.check_program, *directory,
+                         command.check_timeout.value_or(kDefaultCheckTimeout)};
+  }
+  refused = true;
+  return std::nullopt;
+}
+
+// Health checks around an update run, with their messages viewed as the
+// run's (health_check.h), written to the run's --log (`log`, or -1) as
+// well; 0 or 1.
+int around_run(const ViewCommand& command, const std::function<int()>& action, int log) {
+  return with_messages_viewed(
+      command, command.verbose, [&action] { return in_installation(action) == 0 ? 0 : 1; },
+      STDOUT_FILENO, log, command.quiet);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,6 +343,9 @@ int main(int argc, char** argv) {
   }
   // A reader that goes away must not end the viewer before the updater.
   ::signal(SIGPIPE, SIG_IGN);
+  bool check_refused = false;
+  const std::optional<CheckSettings> check = take_check(*command, check_refused);
+  if (check_refused) return 1;
 
   UniqueFd log;
   if (command->log_file) {
@@ -334,8 +378,18 @@ int main(int argc, char** argv) {
   } else {
     ::unsetenv(kKeepBackupsVariable);
   }
+  std::optional<std::string> start;
   if (asks_to_install(command->updater_arguments)) {
     record_run_start(own_directory().value_or("."), std::time(nullptr));
+    // Never by installing a step again: a rollback after a failed check
+    // that a kill cut short is finished first, a check cut short made.
+    const std::string hold_path = own_directory().value_or(".") + "/" + kHoldFile;
+    if ((check || ::access(hold_path.c_str(), F_OK) == 0) &&
+        around_run(
+            *command,
+            [&check, &start] { return prepare_checked_run(check, std::time(nullptr), start); },
+            log.get()) != 0)
+      return 1;
   }
   RunSeen seen;
   seen.arguments = command->updater_arguments;
@@ -343,6 +397,14 @@ int main(int argc, char** argv) {
   seen.log_file = log_path;
   int status = follow_updater(*command, log.get(), *updater, command->updater_arguments, password,
                               seen.trace);
+  // The check after a run that installed a step, before anything prunes
+  // the backups a rollback needs; its lines go to the run's log too.
+  if (check && start &&
+      around_run(
+          *command,
+          [&check, &start] { return check_installed_run(*check, *start, std::time(nullptr)); },
+          log.get()) != 0)
+    status = status != 0 ? status : 1;
   // Pruning after a finished run only, and before the run is recorded,
   // whose backup bytes it changes.
   int pruned = status == 0 && command->keep_backups ? prune_after_run(*command, log.get()) : 0;

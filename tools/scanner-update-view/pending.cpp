@@ -255,7 +255,10 @@ int show_pending_steps(PendingFindings& findings, bool show_text, bool verbose) 
   // them until the hold is released.
   Hold hold;
   if (read_hold(".", hold) == 1) {
-    text += "Held: " + describe_hold(hold) + "; an update installs no step past it\n";
+    text += "Held: " + describe_hold(hold) +
+            (hold.steps.empty() ? "; an update installs no step past it\n"
+                                : "; the steps are retried when the repository offers another "
+                                  "archive for one of them, or after --release\n");
   }
   write_text(STDOUT_FILENO, printable_for_terminal(text));
   return pending_status(steps);

@@ -33,6 +33,14 @@ long step_count(const std::string& text) {
   return std::stol(text);
 }
 
+// A number of seconds from 1 to a day: decimal digits only; -1 otherwise.
+long seconds_count(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  long seconds = std::stol(text);
+  return seconds >= 1 && seconds <= 86400 ? seconds : -1;
+}
+
 const ViewOption kViewOptions[] = {
     {"-v", nullptr, "show the verbose steps of the update",
      [](ViewCommand& c, const std::string&) { c.verbose = true; }},
@@ -95,6 +103,13 @@ const ViewOption kViewOptions[] = {
      "with an update run or --pending: take no phased step until it is released to 100% of "
      "hosts",
      [](ViewCommand& c, const std::string&) { set_phased(c, "exclude"); }},
+    {"--check", "PROGRAM",
+     "after an update run that installed a step, run PROGRAM (an absolute path) to test the "
+     "scanner; when it fails, roll the run's steps back and hold them",
+     [](ViewCommand& c, const std::string& program) { c.check_program = program; }},
+    {"--check-timeout", "SECONDS",
+     "with --check: kill the check and its process group past SECONDS (300 unless told)",
+     [](ViewCommand& c, const std::string& text) { c.check_timeout = seconds_count(text); }},
     {"--version", nullptr, "show the versions of the viewer and of the updater",
      [](ViewCommand& c, const std::string&) { set_action(c, ViewAction::version); }},
     {"--help", nullptr, "show this help",
@@ -229,6 +244,15 @@ std::optional<ViewCommand> parse_view_command(const std::vector<std::string>& wo
       command.action != ViewAction::pending) {
     return refuse(error,
                   "--include-phased and --exclude-phased go with an update run or --pending");
+  }
+  if (command.check_timeout && *command.check_timeout < 0) {
+    return refuse(error, "--check-timeout needs a number of seconds from 1 to 86400");
+  }
+  if (command.check_timeout && !command.check_program) {
+    return refuse(error, "--check-timeout goes with --check");
+  }
+  if (command.check_program && command.action != ViewAction::run) {
+    return refuse(error, "--check goes with an update run");
   }
   if (installation_action && command.log_file) {
     return refuse(error, "--log goes with an update run");

@@ -49,6 +49,11 @@ struct ViewCommand {
   // update run or --pending: the value the updater's walk and the look
   // ahead read from kPhasedOverrideVariable.
   std::optional<std::string> phased;
+  // --check PROGRAM with an update run: the health check run after a run
+  // that installed a step (health_check.h); --check-timeout its limit in
+  // seconds, -1 for an argument that is no such number.
+  std::optional<std::string> check_program;
+  std::optional<long> check_timeout;
   std::vector<std::string> updater_arguments;
 };
 

@@ -341,3 +341,36 @@ TEST(ViewCommand, HoldReleaseAndRollbackTargets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewCommand, CheckGoesWithAnUpdateRunAndItsTimeoutWithIt) {
+  std::optional<ViewCommand> command =
+      parse_view_command({"--check", "/usr/local/sbin/health", "file", "/srv/repo"});
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->check_program, "/usr/local/sbin/health");
+  EXPECT_EQ(command->check_timeout, std::nullopt);
+  EXPECT_EQ(command->updater_arguments, (std::vector<std::string>{"file", "/srv/repo"}));
+  command = parse_view_command({"--check=/c", "--check-timeout", "86400", "file", "/r"});
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->check_timeout, 86400);
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--check", "/c", "--status"}, "--check goes with an update run"},
+      {{"--check", "/c", "--rollback"}, "--check goes with an update run"},
+      {{"--check-timeout", "5", "file", "/r"}, "--check-timeout goes with --check"},
+      {{"--check", "/c", "--check-timeout", "0", "file", "/r"},
+       "--check-timeout needs a number of seconds from 1 to 86400"},
+      {{"--check", "/c", "--check-timeout", "86401", "file", "/r"},
+       "--check-timeout needs a number of seconds from 1 to 86400"},
+      {{"--check", "/c", "--check-timeout", "5s", "file", "/r"},
+       "--check-timeout needs a number of seconds from 1 to 86400"},
+      {{"--check"}, "--check needs an argument"},
+  };
+  for (const auto& [words, reason] : refused) {
+    std::string error;
+    EXPECT_FALSE(parse_view_command(words, &error)) << words.front();
+    EXPECT_EQ(error, reason);
+  }
+}
+
+}  // namespace
