@@ -224,6 +224,40 @@ class FullImageTest(unittest.TestCase):
         self.assertEqual(data_tree(host.inst), damaged)
         self.assertEqual(uf.read(host.path("current.rev")), "1.3\n")
 
+    def test_reinstall_beside_older_records_rolls_back_through_the_image_and_on(self):
+        publish_image(self, walked_to(self, "1.2"), self.repo.repo, "1.2")
+        host = walked_to(self, "1.3")  # the records of its three steps in backup/
+        os.remove(host.path("plugins/three.nasl"))
+        damaged = without_workspace(host.inst)
+        result = uf.run_viewer(host.inst, "--reinstall", "file", self.repo.repo)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assert_equal_to_walked(host.inst)
+        # The step after the image is backed up afresh; the earlier steps'
+        # records wait in the image's backup until it is undone.
+        self.assertEqual(sorted(os.listdir(host.path("backup"))), ["1.2", "1.3"])
+        self.assertEqual(sorted(os.listdir(host.path("backup/1.3/%earlier"))),
+                         ["1.0", "1.1", "1.2"])
+        # Retention keeps the two records that two rollbacks need, and with
+        # the image's the records behind it.
+        prune = uf.run_viewer(host.inst, "--prune", "--keep-backups", "2")
+        self.assertEqual(prune.returncode, 0, prune.stdout + prune.stderr)
+        self.assertIn("backups kept: 2", prune.stdout)
+        self.assertEqual(sorted(os.listdir(host.path("backup"))), ["1.2", "1.3"])
+        # (rollback's words, the tree it leaves)
+        expected = [("update-1.3.zip) from backup/1.2", data_tree(walked_to(self, "1.2").inst)),
+                    ("full-1.2.zip) from backup/1.3", None),
+                    ("update-1.3.zip) from backup/1.2", data_tree(walked_to(self, "1.2").inst)),
+                    ("update-1.2.zip) from backup/1.1", data_tree(walked_to(self, "1.1").inst))]
+        for words, data in expected:
+            rollback = uf.run_viewer(host.inst, "--rollback")
+            self.assertEqual(rollback.returncode, 0, rollback.stdout + rollback.stderr)
+            self.assertIn(words, rollback.stdout)
+            if data is None:
+                self.assertEqual(without_workspace(host.inst), damaged)
+                self.assertEqual(sorted(os.listdir(host.path("backup"))), ["1.0", "1.1", "1.2"])
+            else:
+                self.assertEqual(data_tree(host.inst), data)
+
     def test_retrieve_only_run_fetches_what_the_install_run_would_install(self):
         publish_image(self, walked_to(self, "1.2"), self.repo.repo, "1.2")
         host = self.new_host()

@@ -1,14 +1,18 @@
 #include "update/full_image_start.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/installation_layout.h"
+#include "base/unique_fd.h"
 #include "report/report.h"
 #include "revision/index_chain.h"
 #include "revision/phase.h"
@@ -81,12 +85,33 @@ std::size_t phased_allowance(const std::string& index_path, const IndexChain& ch
   return chain.revisions.size();
 }
 
+// Removes the index a killed run of a host without current.rev left under
+// its temporary name, as the one leftover parser knows it.
+void remove_index_leftovers() {
+  std::vector<std::string> leftovers;
+  {
+    UniqueDir here(::opendir("."));
+    if (!here) return;
+    while (const dirent* entry = ::readdir(here.get())) {
+      std::optional<Leftover> leftover = parse_leftover(entry->d_name);
+      if (leftover && leftover->kind == TemporaryKind::replacement &&
+          leftover->stem == temporary_name_stem(kIndexFile))
+        leftovers.emplace_back(entry->d_name);
+    }
+  }
+  for (const std::string& name : leftovers) {
+    struct stat info;
+    if (::lstat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(name.c_str());
+  }
+}
+
 // A host without current.rev: the index fetched without a word into a
 // temporary name. The run start with the image, or with no walk after the
 // report of today.
 RunStart start_without_revision(RepositorySource& source, bool reinstall,
                                 const ImageBounds& bounds) {
   RunStart start;
+  remove_index_leftovers();
   const std::string fetched = temporary_name(kIndexFile, TemporaryKind::replacement);
   std::optional<RevisionWalk> walk;
   {
