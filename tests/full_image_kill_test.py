@@ -1,9 +1,10 @@
 """Kills the updater at points spread over the install of a full image
 (strace's fault injection: SIGKILL at the Nth write, rename or unlink) on a
-host without current.rev and on a host at a revision the index no longer
-lists; after every kill the next plain run ends with the data tree of the
-host that walked every step, database records included, and one --rollback
-still brings back the tree the host had before the image."""
+host without current.rev, on a host at a revision the index no longer
+lists and on a walked host that reinstalls beside the records of its steps;
+after every kill the next run (the same command) ends with the data tree of
+the host that walked every step, database records included, and the
+rollbacks of what it installed bring back the tree the host had before."""
 
 import os
 import shutil
@@ -19,16 +20,24 @@ from full_image_test import data_tree, publish_image, walked_to, without_workspa
 from rollback_fixtures import Installation  # noqa: E402
 
 CALLS = ("write", "rename,renameat,renameat2", "unlink,unlinkat")
-POINTS = 4  # kill points for each kind of call, spread over the run
+POINTS = 6  # kill points for each kind of call, spread over the run
+REINSTALL = dict(os.environ, SCANNER_UPDATE_REINSTALL="1")
 
 
-def count_calls(host, repository, calls):
+def copy_tree(source, target):
+    """A copy with owners, modes and links kept."""
+    shutil.rmtree(target, True)
+    subprocess.run(["cp", "-a", source, target], check=True)
+
+
+def count_calls(host, repository, calls, env):
     """How many calls of `calls` (names joined by commas) a whole run makes
     on a copy of `host`."""
     copy = host + "-count"
-    shutil.copytree(host, copy, symlinks=True)
+    copy_tree(host, copy)
     trace = host + "-trace"
-    uf.run_updater(copy, "file", repository, prefix=uf.strace_words(calls, trace), timeout=300)
+    uf.run_updater(copy, "file", repository, prefix=uf.strace_words(calls, trace), timeout=300,
+                   env=env)
     shutil.rmtree(copy)
     names = set(calls.split(","))
     with open(trace) as f:
@@ -47,43 +56,52 @@ class FullImageKillTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, directory, True)
         walked_records = subprocess.run(["./add_db", "-l", "vulndata"], cwd=walked.inst,
                                         check=True, capture_output=True, text=True).stdout
-        for revision in (None, "0.9"):
-            pristine = uf.make_installation(os.path.join(directory, "pristine-%s" % revision),
-                                            revision, tools=uf.WITH_VIEWER)
-            if revision:
+        # (the host, its revision, the environment of its runs, the rollbacks
+        # back to its start)
+        hosts = [("new", None, None, 1), ("unlisted", "0.9", None, 1),
+                 ("reinstall", "1.3", REINSTALL, 2)]
+        for name, revision, env, rollbacks in hosts:
+            pristine = os.path.join(directory, "pristine-" + name)
+            if name == "reinstall":
+                copy_tree(walked_to(self, "1.3").inst, pristine)
+                os.remove(os.path.join(pristine, "plugins/three.nasl"))
+            else:
+                uf.make_installation(pristine, revision, tools=uf.WITH_VIEWER)
+            if name == "unlisted":
                 # What the image replaces, and what it leaves.
                 uf.write(os.path.join(pristine, "bin/tool"), "tool 0.9\n", 0o700)
                 uf.write(os.path.join(pristine, "vulndata.idx"), "an old index\n")
                 uf.write(os.path.join(pristine, "plugins/old.nasl"), "old 0.9\n")
             kills = 0
             for calls in CALLS:
-                total = count_calls(pristine, repo.repo, calls)
+                total = count_calls(pristine, repo.repo, calls, env)
                 self.assertGreater(total, 0, calls)
                 points = sorted({1 + total * k // POINTS for k in range(POINTS)} | {total})
                 for when in points:
-                    with self.subTest(host=revision, calls=calls, when=when):
+                    with self.subTest(host=name, calls=calls, when=when):
                         host = os.path.join(directory, "host")
-                        shutil.rmtree(host, True)
-                        shutil.copytree(pristine, host, symlinks=True)
+                        copy_tree(pristine, host)
                         before = without_workspace(host)
                         killed = uf.run_killed(os.path.join(host, uf.UPDATER), calls, when,
-                                               "file", repo.repo, timeout=300)
+                                               "file", repo.repo, timeout=300, env=env)
                         kills += killed.returncode != 0
-                        result = uf.run_updater(host, "file", repo.repo)
+                        result = uf.run_updater(host, "file", repo.repo, env=env)
                         self.assertEqual(result.returncode, 0, result.stdout)
                         self.assertTrue(result.stdout.endswith(
                             "Update finished.  Current version is 1.3\n"), result.stdout)
                         data = data_tree(host)
-                        if revision:
+                        if name == "unlisted":
                             self.assertEqual(data.pop("plugins/old.nasl")[3], b"old 0.9\n")
                         self.assertEqual(data, data_tree(walked.inst))
                         records = subprocess.run(["./add_db", "-l", "vulndata"], cwd=host,
                                                  check=True, capture_output=True,
                                                  text=True).stdout
                         self.assertEqual(records, walked_records)
-                        # The image's backup is whole: one rollback brings back the start.
-                        rollback = uf.run_viewer(host, "--rollback")
-                        self.assertEqual(rollback.returncode, 0, rollback.stdout + rollback.stderr)
+                        # The image's backup is whole: the rollbacks bring back the start.
+                        for number in range(rollbacks):
+                            rollback = uf.run_viewer(host, "--rollback")
+                            self.assertEqual(rollback.returncode, 0,
+                                             rollback.stdout + rollback.stderr)
                         self.assertEqual(without_workspace(host), before)
             # Most points fall within the run: the kills are real ones.
             self.assertGreater(kills, len(CALLS) * 2)
