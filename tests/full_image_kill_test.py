@@ -2,9 +2,10 @@
 (strace's fault injection: SIGKILL at the Nth write, rename or unlink) on a
 host without current.rev, on a host at a revision the index no longer
 lists and on a walked host that reinstalls beside the records of its steps;
-after every kill the next run (the same command) ends with the data tree of
-the host that walked every step, database records included, and the
-rollbacks of what it installed bring back the tree the host had before."""
+after every kill the next plain run (the reinstall's too: progress.upd names
+the image it finishes) ends with the data tree of the host that walked every
+step, database records included, and the rollbacks of what it installed
+bring back the tree the host had before."""
 
 import os
 import shutil
@@ -85,7 +86,7 @@ class FullImageKillTest(unittest.TestCase):
                         killed = uf.run_killed(os.path.join(host, uf.UPDATER), calls, when,
                                                "file", repo.repo, timeout=300, env=env)
                         kills += killed.returncode != 0
-                        result = uf.run_updater(host, "file", repo.repo, env=env)
+                        result = uf.run_updater(host, "file", repo.repo)
                         self.assertEqual(result.returncode, 0, result.stdout)
                         self.assertTrue(result.stdout.endswith(
                             "Update finished.  Current version is 1.3\n"), result.stdout)

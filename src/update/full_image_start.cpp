@@ -105,6 +105,23 @@ void remove_index_leftovers() {
   }
 }
 
+// True when progress.upd names a full image from `installed` that the index
+// at `index_path` offers: a run killed during that image (a reinstall over
+// a revision the chain lists), which this run finishes as it began.
+bool image_interrupted(const std::string& index_path, const std::string& installed) {
+  std::string text;
+  if (read_whole_file(kProgressFile, kMaxRevisionLine + 1, text) != 0) return false;
+  RevisionRecord step;
+  if (!parse_revision_line(text.substr(0, text.find('\n')), step) || !step.revision ||
+      *step.revision != installed || !step.next_revision || !step.file_name)
+    return false;
+  std::vector<FullImageRecord> images;
+  if (read_full_images(index_path.c_str(), images) != 0) return false;
+  return std::ranges::any_of(images, [&](const FullImageRecord& image) {
+    return image.revision == *step.next_revision && image.file_name == *step.file_name;
+  });
+}
+
 // A host without current.rev: the index fetched without a word into a
 // temporary name. The run start with the image, or with no walk after the
 // report of today.
@@ -219,14 +236,15 @@ RunStart start_run(RepositorySource& source, const ImageBounds& bounds) {
   RunStart start;
   start.walk = start_walk(source);
   if (!start.walk || start.walk->index_refused()) return start;
-  ImageChoice choice = choose_image(start.walk->index_path(), *current.revision, reinstall, bounds);
+  const bool again = reinstall || image_interrupted(start.walk->index_path(), *current.revision);
+  ImageChoice choice = choose_image(start.walk->index_path(), *current.revision, again, bounds);
   if (!choice.image) {
     start.phased = std::move(choice.phased);
     start.held = choice.held;
     return start;
   }
   start.image = std::move(choice.image);
-  start.host = host_words(*current.revision, reinstall);
+  start.host = host_words(*current.revision, again);
   if (!take_image(*start.walk, *start.image)) {
     if (start.walk->signed_index()) finish_signed_index(false);
     start.walk->refuse_index();

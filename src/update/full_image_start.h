@@ -3,7 +3,9 @@
 // always did and never takes an image. A host that cannot (no current.rev,
 // or a revision that the index does not name) takes the image furthest
 // along the chain and walks on from it, in the same run; so does a host
-// asked to reinstall (a damaged tree), from its own revision. Without an
+// asked to reinstall (a damaged tree), from its own revision, and a host
+// whose progress.upd names an image from its revision (a reinstall killed
+// before the image was recorded, finished by the next run as a step is). Without an
 // image on the chain nothing changes: a host without current.rev hears
 // exactly what it heard before (its index is fetched without a word, into a
 // temporary name, and removed), a host at an unknown revision is left where
