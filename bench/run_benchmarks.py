@@ -539,7 +539,7 @@ def main():
                         help="unsigned repositories and installations, as before signing")
     parser.add_argument("--zlib-build", default=None,
                         help="a build directory made with -DSCANNER_UPDATE_ISAL=OFF, whose "
-                        "updater is measured against this build's (pairs 17 and 18)")
+                        "updater is measured against this build's (pairs 18 and 19)")
     parser.add_argument("--only", default=None,
                         help="comma-separated numbers of the pairs to run (default: all)")
     args = parser.parse_args()

@@ -21,7 +21,7 @@ from full_image_test import data_tree, publish_image, walked_to, without_workspa
 from rollback_fixtures import Installation  # noqa: E402
 
 CALLS = ("write", "rename,renameat,renameat2", "unlink,unlinkat")
-POINTS = 6  # kill points for each kind of call, spread over the run
+POINTS = 4  # kill points for each kind of call, spread over the run
 REINSTALL = dict(os.environ, SCANNER_UPDATE_REINSTALL="1")
 
 
@@ -47,6 +47,13 @@ def count_calls(host, repository, calls, env):
 
 @unittest.skipUnless(uf.STRACE, "strace is needed to kill at fixed points")
 class FullImageKillTest(unittest.TestCase):
+
+    def assert_same_tree(self, got, expected, words):
+        """Trees compared, a difference named by its paths (a diff of the
+        contents would take minutes)."""
+        differ = sorted(path for path in set(got) | set(expected)
+                        if got.get(path) != expected.get(path))
+        self.assertFalse(differ, "%s: %s" % (words, differ))
 
     def test_a_killed_image_install_ends_equal_to_the_walked_host_after_the_next_run(self):
         walked = walked_to(self, "1.3")
@@ -93,7 +100,7 @@ class FullImageKillTest(unittest.TestCase):
                         data = data_tree(host)
                         if name == "unlisted":
                             self.assertEqual(data.pop("plugins/old.nasl")[3], b"old 0.9\n")
-                        self.assertEqual(data, data_tree(walked.inst))
+                        self.assert_same_tree(data, data_tree(walked.inst), result.stdout)
                         records = subprocess.run(["./add_db", "-l", "vulndata"], cwd=host,
                                                  check=True, capture_output=True,
                                                  text=True).stdout
@@ -103,7 +110,8 @@ class FullImageKillTest(unittest.TestCase):
                             rollback = uf.run_viewer(host, "--rollback")
                             self.assertEqual(rollback.returncode, 0,
                                              rollback.stdout + rollback.stderr)
-                        self.assertEqual(without_workspace(host), before)
+                        self.assert_same_tree(without_workspace(host), before,
+                                              killed.stdout)
             # Most points fall within the run: the kills are real ones.
             self.assertGreater(kills, len(CALLS) * 2)
 

@@ -269,7 +269,8 @@ TEST_F(InScratchDir, AnImageSetsTheEarlierBackupsAsideAndItsUndoPutsThemBack) {
     EXPECT_EQ(names_in(image + "/" + kEarlierBackupsName),
               (std::vector<std::string>{"1.0", "1.1"}));
   }
-  EXPECT_TRUE(find_records_leading_to(".", "1.1").empty());
+  // Only the image's own record is met (each of the three leads to 1.1).
+  EXPECT_EQ(find_records_leading_to(".", "1.1").size(), 1u);
   // Back again, with their records; a second call finds none and is fine.
   ASSERT_EQ(restore_earlier_backups(image), 0);
   EXPECT_EQ(names_in(kBackupDir), (std::vector<std::string>{"1.0", "1.1", "1.3"}));
