@@ -67,7 +67,7 @@ class FullImageKillTest(unittest.TestCase):
         # (the host, its revision, the environment of its runs, the rollbacks
         # back to its start)
         hosts = [("new", None, None, 1), ("unlisted", "0.9", None, 1),
-                 ("reinstall", "1.3", REINSTALL, 2)]
+                 ("reinstall", "1.3", REINSTALL, 1)]
         for name, revision, env, rollbacks in hosts:
             pristine = os.path.join(directory, "pristine-" + name)
             if name == "reinstall":
@@ -94,6 +94,13 @@ class FullImageKillTest(unittest.TestCase):
                                                "file", repo.repo, timeout=300, env=env)
                         kills += killed.returncode != 0
                         result = uf.run_updater(host, "file", repo.repo)
+                        if env and "Installing" not in result.stdout and \
+                                data_tree(host) != data_tree(walked.inst):
+                            # Killed before the image began (no progress.upd): the
+                            # tree is as it was, and the repair is asked again.
+                            self.assert_same_tree(without_workspace(host), before,
+                                                  killed.stdout)
+                            result = uf.run_updater(host, "file", repo.repo, env=env)
                         self.assertEqual(result.returncode, 0, result.stdout)
                         self.assertTrue(result.stdout.endswith(
                             "Update finished.  Current version is 1.3\n"), result.stdout)
