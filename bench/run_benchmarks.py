@@ -62,6 +62,7 @@ WEB_ADDRESS = "127.0.15.30"
 WEB_HOST = "%s:%d" % (WEB_ADDRESS, web_servers.HTTPS_PORT)
 FTP_DIRECTORY = "pub"
 FROM_REVISION, TO_REVISION = "1.0", "2.0"
+UNLISTED_REVISION = "0.9"  # a host that takes the full image of TO_REVISION
 ARCHIVE = "update-%s.zip" % TO_REVISION
 LARGE_FILES, LARGE_BYTES = 2000, 256 * MIB  # the defaults
 SMALL_FILES, SMALL_BYTES = 8, 1 * MIB
@@ -141,8 +142,8 @@ def make_installation(path, build_dir, plan, corpus, rng):
     reset_installation(path)
 
 
-def reset_installation(path):
-    """Back to FROM_REVISION, without the backups, temporary files, notes and
+def reset_installation(path, revision=FROM_REVISION):
+    """Back to `revision` (FROM_REVISION), without the backups, temporary files, notes and
     retrieved files of an earlier run; the installed files stay as the last
     run left them (the next run replaces and saves them all the same)."""
     for name in ("backup", "tmp", "got"):
@@ -152,7 +153,7 @@ def reset_installation(path):
         if os.path.exists(os.path.join(path, name)):
             os.unlink(os.path.join(path, name))
     with open(os.path.join(path, "current.rev"), "w") as f:
-        f.write(FROM_REVISION + "\n")
+        f.write(revision + "\n")
 
 
 # The signing key of the run: (public, secret) files, or None for unsigned
@@ -188,9 +189,11 @@ def sign_index(repository):
         f.write("".join(line + "\n" for line in lines))
 
 
-def make_step(build_dir, work, name, plan, corpus, rng):
+def make_step(build_dir, work, name, plan, corpus, rng, image=False):
     """Builds a repository ftproot-NAME/pub with the one step
-    FROM_REVISION -> TO_REVISION made by make-update; returns its path."""
+    FROM_REVISION -> TO_REVISION made by make-update (with `image`, also the
+    full image of TO_REVISION from the same staging tree); returns its
+    path."""
     staging = os.path.join(work, "staging-" + name)
     write_tree(staging, plan, corpus, rng, 0o644)
     notes = os.path.join(work, "notes-" + name)
@@ -200,6 +203,10 @@ def make_step(build_dir, work, name, plan, corpus, rng):
     subprocess.run([os.path.join(build_dir, "make-update"), "-n", notes, "-o", "0", "-g", "0",
                     "-e", "30", staging, repository, FROM_REVISION, TO_REVISION],
                    check=True, stdout=subprocess.DEVNULL)
+    if image:
+        subprocess.run([os.path.join(build_dir, "make-update"), "--full", "-o", "0", "-g", "0",
+                        "-e", "30", staging, repository, TO_REVISION],
+                       check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(staging)
     sign_index(repository)
     # vsftpd serves world-readable files.
@@ -493,7 +500,7 @@ def prepare(work, build_dir, files, size, many_files, signed):
     p.many_plan = many_plan
     global SIGNING_KEY
     SIGNING_KEY = make_key(work) if signed else None
-    p.large_repo = make_step(build_dir, work, "large", p.plan, corpus, rng)
+    p.large_repo = make_step(build_dir, work, "large", p.plan, corpus, rng, image=True)
     p.small_repo = make_step(build_dir, work, "small", small_plan, corpus, rng)
     p.index_repo = copy_with_long_index(p.small_repo, work, "index", INDEX_LINES)
     p.many_repo = make_step(build_dir, work, "many", many_plan, corpus, rng)
@@ -532,7 +539,7 @@ def main():
                         help="unsigned repositories and installations, as before signing")
     parser.add_argument("--zlib-build", default=None,
                         help="a build directory made with -DSCANNER_UPDATE_ISAL=OFF, whose "
-                        "updater is measured against this build's (pairs 17 and 18)")
+                        "updater is measured against this build's (pairs 18 and 19)")
     parser.add_argument("--only", default=None,
                         help="comma-separated numbers of the pairs to run (default: all)")
     args = parser.parse_args()
@@ -753,7 +760,15 @@ def run_pairs(rounds, p, archive_bytes, payload, with_attributes, logs, only):
                            ["taskset", "-c", "0", updater, "file", p.large_repo], updater_inst,
                            installed, reset_updater),
                       file_install(), payload, install_work))
-    # Pairs 17 and 18: the build with ISA-L against the build with zlib alone
+    # Pair 17: the full image of TO_REVISION (the same files as the step),
+    # installed by a host at a revision the index does not list, against the
+    # step: the cost per byte of an image.
+    pairs.append(Pair("install, local, full image against the step",
+                      Side("image (host at %s)" % UNLISTED_REVISION,
+                           [updater, "file", p.large_repo], updater_inst, installed,
+                           lambda: reset_installation(updater_inst, UNLISTED_REVISION)),
+                      file_install(), payload, install_work))
+    # Pairs 18 and 19: the build with ISA-L against the build with zlib alone
     # (--zlib-build), on the large update and on the small files.
     if p.zlib_updater:
         pairs.append(Pair("install, local, ISA-L build against the zlib build", file_install(),

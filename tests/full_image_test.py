@@ -23,6 +23,7 @@ from signing_fixtures import make_key, sign  # noqa: E402
 OWN_DIRS = ("tmp", "backup", "trusted-keys")
 OWN_NAMES = {"current.rev", "progress.upd", "update.rev", "update.rev.minisig",
              ".scanner-update.lock", ".scanner-update.rollback", ".scanner-update-view.state",
+             ".scanner-update.hold",
              "UpdateNotes", "scanner-update", "scanner-update-view", "add_db"}
 HTTP_HOST = "%s:%d" % (ws.WEB_ADDRESS, ws.HTTP_PORT)
 
@@ -46,14 +47,32 @@ def make_update(*words):
                           text=True, timeout=uf.RUN_TIMEOUT)
 
 
-def walked_to(test, last):
-    """An installation that walked every step from 1.0 to `last`."""
+def walked_to(test, last, cleanup=None):
+    """An installation that walked every step from 1.0 to `last`, closed by
+    `cleanup` (the test's addCleanup when not given)."""
     walked = Installation(last)
-    test.addCleanup(walked.close)
+    (cleanup or test.addCleanup)(walked.close)
     status, output, _ = walked.run()
     test.assertEqual(status, 0, output)
     test.assertIn("Update finished.  Current version is %s" % last, output)
     return walked
+
+
+def set_phases(repository, phases):
+    """Replaces the "#phase" lines of the repository's index with `phases`
+    (TO -> percent)."""
+    index = os.path.join(repository, "update.rev")
+    lines = [line for line in uf.read(index).splitlines(True) if not line.startswith("#phase")]
+    uf.write(index, "".join(lines + ["#phase %s %d\n" % phase for phase in phases.items()]))
+
+
+def phased_env(choice):
+    """The environment of a run with the phase override `choice` (None: as
+    published)."""
+    env = {name: value for name, value in os.environ.items() if name != "SCANNER_UPDATE_PHASED"}
+    if choice:
+        env["SCANNER_UPDATE_PHASED"] = choice
+    return env
 
 
 def publish_image(test, reference, repository, revision, *options):
@@ -205,6 +224,40 @@ class FullImageTest(unittest.TestCase):
         self.assertEqual(data_tree(host.inst), damaged)
         self.assertEqual(uf.read(host.path("current.rev")), "1.3\n")
 
+    def test_reinstall_beside_older_records_rolls_back_through_the_image_and_on(self):
+        publish_image(self, walked_to(self, "1.2"), self.repo.repo, "1.2")
+        host = walked_to(self, "1.3")  # the records of its three steps in backup/
+        os.remove(host.path("plugins/three.nasl"))
+        damaged = without_workspace(host.inst)
+        result = uf.run_viewer(host.inst, "--reinstall", "file", self.repo.repo)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assert_equal_to_walked(host.inst)
+        # The step after the image is backed up afresh; the earlier steps'
+        # records wait in the image's backup until it is undone.
+        self.assertEqual(sorted(os.listdir(host.path("backup"))), ["1.2", "1.3"])
+        self.assertEqual(sorted(os.listdir(host.path("backup/1.3/%earlier"))),
+                         ["1.0", "1.1", "1.2"])
+        # Retention keeps the two records that two rollbacks need, and with
+        # the image's the records behind it.
+        prune = uf.run_viewer(host.inst, "--prune", "--keep-backups", "2")
+        self.assertEqual(prune.returncode, 0, prune.stdout + prune.stderr)
+        self.assertIn("backups kept: 2", prune.stdout)
+        self.assertEqual(sorted(os.listdir(host.path("backup"))), ["1.2", "1.3"])
+        # (rollback's words, the tree it leaves)
+        expected = [("update-1.3.zip) from backup/1.2", data_tree(walked_to(self, "1.2").inst)),
+                    ("full-1.2.zip) from backup/1.3", None),
+                    ("update-1.3.zip) from backup/1.2", data_tree(walked_to(self, "1.2").inst)),
+                    ("update-1.2.zip) from backup/1.1", data_tree(walked_to(self, "1.1").inst))]
+        for words, data in expected:
+            rollback = uf.run_viewer(host.inst, "--rollback")
+            self.assertEqual(rollback.returncode, 0, rollback.stdout + rollback.stderr)
+            self.assertIn(words, rollback.stdout)
+            if data is None:
+                self.assertEqual(without_workspace(host.inst), damaged)
+                self.assertEqual(sorted(os.listdir(host.path("backup"))), ["1.0", "1.1", "1.2"])
+            else:
+                self.assertEqual(data_tree(host.inst), data)
+
     def test_retrieve_only_run_fetches_what_the_install_run_would_install(self):
         publish_image(self, walked_to(self, "1.2"), self.repo.repo, "1.2")
         host = self.new_host()
@@ -256,6 +309,140 @@ class FullImageTest(unittest.TestCase):
         # The image, then the step after it, in the same run.
         self.assertIn("1.2 installed\nInstalling 1.3\n", result.stdout)
         self.assert_equal_to_walked(host)
+
+
+class BoundedImageTest(unittest.TestCase):
+    """Phases and holds bound an image as they bound the steps it stands
+    for; the look ahead shows what the run then does."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.walked = {revision: walked_to(cls(), revision, cls.addClassCleanup)
+                      for revision in ("1.1", "1.2", "1.3")}
+
+    def setUp(self):
+        self.repo = Installation("1.3")
+        self.addCleanup(self.repo.close)
+        for revision in ("1.1", "1.3"):
+            publish_image(self, self.walked[revision], self.repo.repo, revision)
+
+    def new_host(self, revision):
+        directory = ns.scratch_dir("full_image_bounded")
+        self.addCleanup(shutil.rmtree, directory, True)
+        return uf.make_installation(os.path.join(directory, "inst"), revision,
+                                    tools=uf.WITH_VIEWER)
+
+    def size(self, archive):
+        return os.path.getsize(os.path.join(self.repo.repo, archive))
+
+    def assert_reached(self, host, revision):
+        if revision is None:
+            self.assertFalse(os.path.exists(os.path.join(host, "current.rev")))
+            self.assertEqual(data_tree(host), {})
+            return
+        self.assertEqual(uf.read(os.path.join(host, "current.rev")), revision + "\n")
+        self.assertEqual(data_tree(host), data_tree(self.walked[revision].inst))
+
+    def test_an_image_is_phased_with_the_steps_it_stands_for(self):
+        # (phases, override, the host's revision, the image it takes, the
+        # revision it reaches, the step it waits for)
+        cases = [
+            ({"1.3": 0}, None, "0.9", "1.1", "1.2", "1.2 -> 1.3"),
+            ({"1.3": 50}, "exclude", None, "1.1", "1.2", "1.2 -> 1.3"),
+            ({"1.3": 50}, "include", "0.9", "1.3", "1.3", None),
+            # The image of 1.3 holds what the halted step brings.
+            ({"1.2": 0}, None, "0.9", "1.1", "1.1", "1.1 -> 1.2"),
+            ({"1.1": 0}, None, None, None, None, "1.0 -> 1.1"),
+        ]
+        for phases, override, revision, image, reached, waits in cases:
+            with self.subTest(phases=phases, override=override, host=revision):
+                set_phases(self.repo.repo, phases)
+                host = self.new_host(revision)
+                env = phased_env(override)
+                pending = uf.run_viewer(host, "--pending", "file", self.repo.repo, env=env)
+                self.assertEqual(pending.returncode, 100 if image else 0,
+                                 pending.stdout + pending.stderr)
+                if image:
+                    self.assertIn("Pending: full image %s -> %s  full-%s.zip  %d bytes\n"
+                                  % (revision or "none", image, image,
+                                     self.size("full-%s.zip" % image)), pending.stdout)
+                self.assertEqual("Phased: %s  " % waits in pending.stdout, waits is not None,
+                                 pending.stdout)
+                result = uf.run_updater(host, "file", self.repo.repo, env=env)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertEqual(result.stdout.count("Installing full image"), int(bool(image)),
+                                 result.stdout)
+                if image:
+                    self.assertIn("Installing full image %s (" % image, result.stdout)
+                if waits:
+                    self.assertIn("Step %s is being phased: %d%% of hosts"
+                                  % (waits, phases[waits.split()[-1]]), result.stdout)
+                self.assertTrue(result.stdout.endswith(
+                    "Up to date\nUpdate finished.  Current version is %s\n"
+                    % (reached or "unknown")), result.stdout)
+                self.assert_reached(host, reached)
+
+    def test_a_hold_stops_an_image_as_it_stops_a_step(self):
+        # (the host's revision, the revision it is held at, --reinstall, the
+        # image it takes, the revision it reaches)
+        cases = [
+            ("0.9", "0.9", False, None, None),
+            ("0.9", "1.2", False, "1.1", "1.2"),
+            (None, "1.0", False, None, None),
+            ("1.3", "1.3", True, None, "1.3"),
+        ]
+        for revision, held, reinstall, image, reached in cases:
+            with self.subTest(host=revision, held=held, reinstall=reinstall):
+                # The reinstall: a host that walked every step (owners kept).
+                host = walked_to(self, "1.3").inst if reinstall else self.new_host(revision)
+                before = data_tree(host)
+                hold = uf.run_viewer(host, "--hold", held)
+                self.assertEqual(hold.returncode, 0, hold.stdout + hold.stderr)
+                if reinstall:
+                    result = uf.run_viewer(host, "--reinstall", "file", self.repo.repo)
+                else:
+                    result = uf.run_updater(host, "file", self.repo.repo)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.stdout.count("Installing full image"), int(bool(image)),
+                                 result.stdout)
+                if image:
+                    self.assertIn("Installing full image %s (" % image, result.stdout)
+                self.assertIn("held at %s since " % held, result.stdout)
+                self.assertIn("; the steps after it are installed once it is released\n",
+                              result.stdout)
+                self.assertIn("Update finished.  Current version is %s\n"
+                              % (reached or revision or "unknown"), result.stdout)
+                if reached:
+                    self.assert_reached(host, reached)
+                else:
+                    self.assertEqual(data_tree(host), before)
+                # The look ahead lists the image that the hold keeps back.
+                if not reinstall:
+                    pending = uf.run_viewer(host, "--pending", "file", self.repo.repo)
+                    self.assertIn("Held: held at %s since " % held, pending.stdout)
+
+    def test_the_look_ahead_of_a_host_without_current_rev_lists_the_image_and_the_steps(self):
+        host = self.new_host(None)
+        pending = uf.run_viewer(host, "--pending", "file", self.repo.repo, env=phased_env(None))
+        self.assertEqual(pending.returncode, 100, pending.stdout + pending.stderr)
+        sizes = [self.size(name) for name in ("full-1.3.zip",)]
+        self.assertEqual(pending.stdout, "Installed revision: none (no current.rev)\n"
+                         "Pending: full image none -> 1.3  full-1.3.zip  %d bytes\n"
+                         "1 step pending, %d bytes in total\n" % (sizes[0], sizes[0]))
+        # Without the head's image: the older image and the steps after it.
+        index = os.path.join(self.repo.repo, "update.rev")
+        uf.write(index, "".join(line for line in uf.read(index).splitlines(True)
+                                if not line.startswith("#full 1.3 ")))
+        pending = uf.run_viewer(host, "--pending", "file", self.repo.repo, env=phased_env(None))
+        sizes = [self.size(name) for name in ("full-1.1.zip", "update-1.2.zip", "update-1.3.zip")]
+        self.assertEqual(pending.stdout, "Installed revision: none (no current.rev)\n"
+                         "Pending: full image none -> 1.1  full-1.1.zip  %d bytes\n"
+                         "Pending: 1.1 -> 1.2  update-1.2.zip  %d bytes\n"
+                         "Pending: 1.2 -> 1.3  update-1.3.zip  %d bytes\n"
+                         "3 steps pending, %d bytes in total\n" % (*sizes, sum(sizes)))
+        self.assertEqual(pending.returncode, 100)
+        self.assertFalse(os.path.exists(os.path.join(host, "current.rev")))
+        self.assertEqual(data_tree(host), {})
 
 
 class SignedAndServedImageTest(unittest.TestCase):

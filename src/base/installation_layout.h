@@ -66,6 +66,9 @@ inline constexpr const char* kTemporaryDir = "tmp";
 inline constexpr const char* kBackupDir = "backup";
 // The record that completes a step's backup, in its backup directory.
 inline constexpr const char* kBackupRecordName = "%backup-record";
+// In a full image's backup directory: the backups of earlier steps, set
+// aside while the image is installed (update/backup_record.h).
+inline constexpr const char* kEarlierBackupsName = "%earlier";
 // A fetched signed index waits here until its signature is checked. Kept
 // apart from the step directories of tmp/: a step directory is named after
 // at most kStepDirectoryNameLength characters of a revision, this name is

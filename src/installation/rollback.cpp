@@ -51,6 +51,12 @@ int finish_rollback(int installation, const BackupRecord& step) {
   std::string backup_dir = step_backup_dir(step.from);
   struct stat info;
   if (::lstat(backup_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    // A full image's: the backups of the steps before it come back.
+    if (restore_earlier_backups(backup_dir) != 0) {
+      report(MSG_ERROR, "Could not put back the backups of earlier steps from %s/%s: %s",
+             backup_dir.c_str(), kEarlierBackupsName, std::strerror(errno));
+      return -1;
+    }
     std::error_code failed;
     std::filesystem::remove_all(backup_dir, failed);
     if (failed) {

@@ -83,7 +83,11 @@ int set_timestamps(int on) {
 
 void set_verbose(bool on) { verbose_on = on; }
 
-void set_message_sink(MessageSink sink) { message_sink = std::move(sink); }
+MessageSink set_message_sink(MessageSink sink) {
+  MessageSink previous = std::move(message_sink);
+  message_sink = std::move(sink);
+  return previous;
+}
 
 std::string render_console(MessageKind kind, const std::string& text, bool verbose,
                            const std::string& timestamp) {

@@ -81,9 +81,22 @@ class HeldReports {
 
 // A front end in the same process (the viewer's own commands): while set,
 // every message goes to `sink` as it is, instead of the console or a link.
-// An empty function gives the console back.
+// An empty function gives the console back. The sink it replaces.
 using MessageSink = std::function<void(MessageKind kind, const std::string& text)>;
-void set_message_sink(MessageSink sink);
+MessageSink set_message_sink(MessageSink sink);
+
+// Every report dropped while it lives (the fetch of an index that may not
+// change what a run says); the sink before it is set again at its end.
+class SilencedReports {
+ public:
+  SilencedReports() : previous_(set_message_sink([](MessageKind, const std::string&) {})) {}
+  ~SilencedReports() { set_message_sink(std::move(previous_)); }
+  SilencedReports(const SilencedReports&) = delete;
+  SilencedReports& operator=(const SilencedReports&) = delete;
+
+ private:
+  MessageSink previous_;
+};
 
 // Writes the timestamp prefix to standard output when timestamps are on.
 void print_timestamp();

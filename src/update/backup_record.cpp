@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "base/file_io.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -250,4 +252,57 @@ int BackupRecordWriter::commit() {
   buffer_ += "end\n";
   if (flush() != 0) return -1;
   return file_.commit();
+}
+
+namespace {
+
+// The names in `directory` but "." and "..", and `except`. 0, or -1 (errno;
+// a directory that is not there gives none).
+int entry_names(const std::string& directory, const std::string& except,
+                std::vector<std::string>& names) {
+  UniqueDir dir(::opendir(directory.c_str()));
+  if (!dir) return errno == ENOENT ? 0 : -1;
+  while (dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != except) names.push_back(name);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int set_aside_earlier_backups(const std::string& backup_dir) {
+  const std::string own = backup_dir.substr(backup_dir.rfind('/') + 1);
+  std::vector<std::string> names;
+  if (entry_names(kBackupDir, own, names) != 0) return -1;
+  if (names.empty()) return 0;
+  const std::string earlier = backup_dir + "/" + kEarlierBackupsName;
+  for (const std::string& directory : {backup_dir, earlier}) {
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  }
+  for (const std::string& name : names) {
+    const std::string from = std::string(kBackupDir) + "/" + name;
+    if (std::rename(from.c_str(), (earlier + "/" + name).c_str()) != 0) return -1;
+  }
+  if (sync_directory(earlier) != 0 || sync_directory(kBackupDir) != 0) return -1;
+  return 0;
+}
+
+int restore_earlier_backups(const std::string& backup_dir) {
+  const std::string earlier = backup_dir + "/" + kEarlierBackupsName;
+  std::vector<std::string> names;
+  if (entry_names(earlier, "", names) != 0) return -1;
+  struct stat info;
+  if (names.empty() && ::lstat(earlier.c_str(), &info) != 0) return 0;
+  for (const std::string& name : names) {
+    const std::string to = std::string(kBackupDir) + "/" + name;
+    if (::lstat(to.c_str(), &info) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (std::rename((earlier + "/" + name).c_str(), to.c_str()) != 0) return -1;
+  }
+  if (sync_directory(kBackupDir) != 0) return -1;
+  if (::rmdir(earlier.c_str()) != 0 && errno != ENOENT) return -1;
+  return sync_directory(backup_dir);
 }

@@ -78,6 +78,23 @@ std::string format_backup_record(const BackupRecord& record);
 // The record held in `text`, or nullopt when it is not a complete record.
 std::optional<BackupRecord> parse_backup_record(const std::string& text);
 
+// A full image replaces the tree that the backups of earlier steps undo
+// into. While it is installed they wait inside its backup directory
+// ("<backup_dir>/%earlier/<name>", kEarlierBackupsName), so that the steps
+// walked after it are backed up afresh and a rollback meets one record for
+// a revision; undoing the image (a rollback, a back-out) puts them back,
+// and a revision before the image can be rolled back to as before. Both
+// moves are renames that a rerun after a kill finishes.
+//
+// Moves every entry of backup/ but `backup_dir` ("backup/<name>") into its
+// earlier backups. 0, or -1 with errno set.
+int set_aside_earlier_backups(const std::string& backup_dir);
+
+// Moves the earlier backups of `backup_dir` back into backup/ (none: 0).
+// 0, or -1 with errno set: EEXIST where backup/ holds one of that name
+// again, which stays where it is.
+int restore_earlier_backups(const std::string& backup_dir);
+
 // Reads the record of `backup_dir`. 1: a complete record (in `record`);
 // 0: there is none; -1: it cannot be read or is not complete.
 int read_backup_record(const std::string& backup_dir, BackupRecord& record);

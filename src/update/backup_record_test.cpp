@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "scratch_dir.h"
@@ -236,4 +238,58 @@ TEST(BackupRecordOfAnImage, ItsTwoItemsAreWrittenReadAndPassedOverByStepRecords)
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->full_image);
   EXPECT_FALSE(read->without_current_revision);
+}
+
+namespace {
+
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST_F(InScratchDir, AnImageSetsTheEarlierBackupsAsideAndItsUndoPutsThemBack) {
+  for (const char* from : {"1.0", "1.1", "1.3"}) {
+    BackupRecord record = sample_record();
+    record.from = from;
+    ASSERT_EQ(std::filesystem::create_directories(step_backup_dir(from)), true);
+    ASSERT_EQ(write_backup_record(step_backup_dir(from), record), 0);
+  }
+  // The image from 1.3 keeps its own directory (and what an earlier attempt
+  // saved there) where it is; again is the same.
+  const std::string image = step_backup_dir("1.3");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_EQ(set_aside_earlier_backups(image), 0);
+    EXPECT_EQ(names_in(kBackupDir), std::vector<std::string>{"1.3"});
+    EXPECT_EQ(names_in(image + "/" + kEarlierBackupsName),
+              (std::vector<std::string>{"1.0", "1.1"}));
+  }
+  // Only the image's own record is met (each of the three leads to 1.1).
+  EXPECT_EQ(find_records_leading_to(".", "1.1").size(), 1u);
+  // Back again, with their records; a second call finds none and is fine.
+  ASSERT_EQ(restore_earlier_backups(image), 0);
+  EXPECT_EQ(names_in(kBackupDir), (std::vector<std::string>{"1.0", "1.1", "1.3"}));
+  EXPECT_EQ(names_in(image), std::vector<std::string>{kBackupRecordName});
+  EXPECT_EQ(find_records_leading_to(".", "1.1").size(), 3u);
+  EXPECT_EQ(restore_earlier_backups(image), 0);
+  // A backup of the same name standing again is left alone, the earlier
+  // one kept where it waits.
+  ASSERT_EQ(set_aside_earlier_backups(image), 0);
+  std::filesystem::create_directories(step_backup_dir("1.1"));
+  errno = 0;
+  EXPECT_EQ(restore_earlier_backups(image), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(names_in(image + "/" + kEarlierBackupsName).size() + names_in(kBackupDir).size(), 4u);
+  EXPECT_TRUE(
+      std::filesystem::exists(image + "/" + kEarlierBackupsName + "/1.1/" + kBackupRecordName));
+  // Without earlier backups nothing is made.
+  std::filesystem::remove_all(kBackupDir);
+  std::filesystem::create_directories(image);
+  EXPECT_EQ(set_aside_earlier_backups(image), 0);
+  EXPECT_EQ(names_in(image), std::vector<std::string>{});
 }

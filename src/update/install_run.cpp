@@ -111,7 +111,9 @@ int install_updates(RepositorySource& source, const std::optional<HeldRevision>&
   // A step that failed and was being backed out when a kill came: its files
   // are put back before anything else is done.
   if (!finish_interrupted_back_out()) return -1;
-  RunStart start = start_run(source);
+  ImageBounds bounds{this_host_phases(), std::nullopt};
+  if (held) bounds.held = held->revision;
+  RunStart start = start_run(source, bounds);
   std::optional<RevisionWalk>& walk = start.walk;
   if (!walk) return -1;
 
@@ -132,6 +134,16 @@ int install_updates(RepositorySource& source, const std::optional<HeldRevision>&
   bool recordable = false;
   bool stopped_by_hold = false;
   int installed = -1;
+  // A host that cannot walk waits for the image it may not take yet, as at
+  // a step: until the hold is released, or for its phase.
+  if (!walk->index_refused() && start.held) {
+    report(MSG_WARNING, "%s; the steps after it are installed once it is released",
+           held->description.c_str());
+    stopped_by_hold = true;
+  } else if (!walk->index_refused() && start.phased) {
+    report_phased_stop(*start.phased);
+    installed = 0;
+  }
   // The walk stands at the image's revision before the image is installed:
   // until then the installation holds the revision it started from.
   std::optional<std::string> image_failed_at;
@@ -149,8 +161,8 @@ int install_updates(RepositorySource& source, const std::optional<HeldRevision>&
       if (walk->signed_index()) finish_signed_index(false);
     }
   }
-  if (!walk->index_refused()) {
-    walk->follow_phases(this_host_phases());
+  if (!walk->index_refused() && !start.held && !start.phased) {
+    walk->follow_phases(bounds.phases.value());
     installed = walk->for_each_step([&](const RevisionRecord& step) {
       if (holding && *step.revision == held->revision) {
         report(MSG_WARNING, "%s; the steps after it are installed once it is released",

@@ -283,6 +283,11 @@ BackupOutcome back_up_step(const RevisionRecord& step, const FileList& list,
   // Saved files are the installation's old programs: no one else's to read
   // or run, whatever mode an older version gave backup/.
   if (make_private_directory(kBackupDir) != 0) return BackupOutcome::kFilesFailed;
+  // The records of earlier steps undo into the tree the image replaces.
+  if (full_image && set_aside_earlier_backups(backup_dir) != 0) {
+    note_path_failure(kBackupDir);
+    return BackupOutcome::kFilesFailed;
+  }
   remove_partial_copies(backup_dir);
   BackupRecord existing;
   std::optional<BackupRecord> earlier;

@@ -145,6 +145,10 @@ int RevisionWalk::for_each_step(const std::function<int(const RevisionRecord&)>&
 
 bool RevisionWalk::held_back_by_phase(const RevisionRecord& step) {
   if (!phase_host_) return false;
+  if (phases_from_) {
+    if (*step.revision != *phases_from_) return false;
+    phases_from_.reset();
+  }
   if (!phases_) {
     std::string text;
     // An index too big for the fetch was refused before the walk began.

@@ -106,6 +106,11 @@ class RevisionWalk {
   // "#phase" lines of the index decide (read once, when first needed).
   void follow_phases(PhaseHost host) { phase_host_ = std::move(host); }
 
+  // Leaves the steps before `revision` undrawn: a host reinstalling from an
+  // older image took them already. The phases apply again from the step
+  // that starts there.
+  void follow_phases_from(std::string revision) { phases_from_ = std::move(revision); }
+
   // Where for_each_step stopped for a phase, when it did.
   const std::optional<PhasedStop>& phased_stop() const { return phased_stop_; }
 
@@ -141,6 +146,7 @@ class RevisionWalk {
   bool signed_index_ = false;
   bool index_refused_ = false;
   std::optional<PhaseHost> phase_host_;
+  std::optional<std::string> phases_from_;
   std::optional<std::map<std::string, int>> phases_;
   std::optional<std::optional<std::string>> host_id_;
   std::optional<PhasedStop> phased_stop_;

@@ -122,3 +122,24 @@ TEST_F(InScratchDir, ALongChainIsWalkedWhole) {
 }
 
 }  // namespace
+
+TEST_F(InScratchDir, AReinstallingWalkDrawsNoStepBeforeTheRevisionItHad) {
+  write_text("index.rev",
+             "#phase 1.1 0\n#phase 1.3 0\n1.0 1.1 a.zip 10\n1.1 1.2 b.zip 20\n"
+             "1.2 1.3 c.zip 30\n");
+  PhaseHost host;
+  host.host_id_file = "no-host-id";
+  host.machine_id_file = "no-machine-id";
+  RevisionWalk walk("1.0", "index.rev");
+  walk.follow_phases(host);
+  walk.follow_phases_from("1.2");
+  Steps visited;
+  EXPECT_EQ(walk.for_each_step([&](const RevisionRecord& step) {
+    visited.push_back(*step.next_revision);
+    return 0;
+  }),
+            2);
+  EXPECT_EQ(visited, (Steps{"1.1", "1.2"}));
+  ASSERT_TRUE(walk.phased_stop());
+  EXPECT_EQ(walk.phased_stop()->to, "1.3");
+}

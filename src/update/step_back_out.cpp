@@ -66,6 +66,11 @@ bool undo_recorded_step(const std::string& backup_dir, const BackupRecord& recor
   // the step again over a tree of either revision's files.
   const bool marked = write_step_marker(kBackOutMarker, record) == 0;
   if (!carry_out(installation.get(), plan)) return false;
+  // An image backed out leaves the tree its earlier steps' records undo.
+  if (record.full_image && restore_earlier_backups(backup_dir) != 0) {
+    note_path_failure(backup_dir + "/" + kEarlierBackupsName);
+    return false;
+  }
   if (marked && ::unlink(kBackOutMarker) != 0) {
     note_path_failure(kBackOutMarker);
     return false;

@@ -194,19 +194,34 @@ void warn_unknown_revision(const std::string& installed, const IndexPosition& po
 }
 
 int show_pending_steps(PendingFindings& findings, bool show_text, bool verbose) {
-  std::optional<std::string> installed = installed_revision();
-  if (!installed) {
+  // A host without current.rev looks for an image to start from; until one
+  // is found it hears what it heard before, without a word of the fetch.
+  RevisionRecord current;
+  const bool has_revision = read_current_revision(current) == 0;
+  const std::string installed = has_revision ? *current.revision : kNoRevisionWord;
+  auto no_revision = [] {
+    report(MSG_ERROR, "Could not discover current revision");
     report_current_revision_cause();
     return kPendingFailed;
-  }
+  };
+  std::optional<SilencedReports> silence;
+  if (!has_revision) silence.emplace();
   ScratchIndexDir scratch;
   if (!scratch.valid()) {
+    if (!has_revision) {
+      silence.reset();
+      return no_revision();
+    }
     report(MSG_ERROR, "Could not create a scratch directory for the update index");
     return kPendingFailed;
   }
   clear_failure_cause();
   std::unique_ptr<RepositorySource> source = select_source(settings);
   if (!source) {
+    if (!has_revision) {
+      silence.reset();
+      return no_revision();
+    }
     report(MSG_ERROR, "Could not reach update repository: %s", error_text);
     report_failure_cause();
     return kPendingFailed;
@@ -224,37 +239,58 @@ int show_pending_steps(PendingFindings& findings, bool show_text, bool verbose) 
         phased.reset();
         if (fetch_index_file(*source, IndexFile::index, index) != 0) return -1;
         if (check_index(*source, scratch, signed_index) == -1) return -1;
-        return collect_pending_steps(*installed, index, steps, signed_index, &phased);
+        return collect_pending_steps(installed, index, steps, signed_index, &phased);
       },
       [&] {
         return MirrorReach{static_cast<long long>(steps.size()),
-                           steps.empty() ? *installed : steps.back().to};
+                           steps.empty() ? installed : steps.back().to};
       });
   source->close();
-  if (walked == -1) return kPendingFailed;
   // A host that cannot walk takes the image furthest along the chain first,
-  // then the steps after it, as the install run does.
-  if (std::optional<RevisionRecord> image = choose_image(index, *installed, false)) {
+  // then the steps after it, as the install run does: within its phases
+  // and its hold.
+  Hold hold;
+  const bool is_held = read_hold(".", hold) == 1;
+  ImageChoice choice;
+  if (walked != -1) {
+    ImageBounds bounds{this_host_phases(), std::nullopt};
+    if (is_held) bounds.held = hold.revision;
+    choice = choose_image(
+        index, has_revision ? std::optional<std::string>(installed) : std::nullopt, false, bounds);
+  }
+  const bool waits = choice.phased || choice.held;
+  if (!has_revision) {
+    silence.reset();
+    if (!choice.image && !waits) return no_revision();
+  }
+  if (walked == -1) return kPendingFailed;
+  if (const std::optional<RevisionRecord>& image = choice.image) {
     std::vector<PendingStep> after;
-    if (collect_pending_steps(*image->next_revision, index, after, signed_index) == 0) {
-      steps = {{*installed, *image->next_revision, *image->file_name, image->size, true}};
+    std::optional<PhasedStop> phased_after;
+    if (collect_pending_steps(*image->next_revision, index, after, signed_index, &phased_after) ==
+        0) {
+      steps = {{has_revision ? installed : "none", *image->next_revision, *image->file_name,
+                image->size, true}};
       steps.insert(steps.end(), after.begin(), after.end());
+      phased = phased_after;
     }
+  } else if (choice.phased) {
+    phased = choice.phased;
   }
   IndexPosition position;
-  bool unknown =
-      steps.empty() && locate_in_index(index, *installed, position) == 0 && !position.known;
-  findings = {true, *installed, steps, unknown, phased};
+  bool unknown = steps.empty() && !waits && locate_in_index(index, installed, position) == 0 &&
+                 !position.known;
+  const std::string shown = has_revision ? installed : "none (no current.rev)";
+  findings = {true, has_revision ? installed : "", steps, unknown, phased};
   if (unknown) {
-    warn_unknown_revision(*installed, position, verbose);
+    warn_unknown_revision(installed, position, verbose);
     return kPendingFailed;
   }
   if (!show_text) return pending_status(steps);
-  std::string text = describe_pending(*installed, steps, phased);
+  std::string text = describe_pending(shown, steps, phased);
   // The steps past a held revision stay pending: an update does not take
   // them until the hold is released.
-  Hold hold;
-  if (read_hold(".", hold) == 1) {
+  if (is_held) {
     text += "Held: " + describe_hold(hold) +
             (hold.steps.empty() ? "; an update installs no step past it\n"
                                 : "; the steps are retried when the repository offers another "

@@ -56,7 +56,7 @@ int pending_status(const std::vector<PendingStep>& steps);
 // index was fetched and walked.
 struct PendingFindings {
   bool counted = false;
-  std::string installed;
+  std::string installed;  // empty: the installation has no current.rev
   std::vector<PendingStep> steps;
   bool unknown_revision = false;     // the index knows no step from or to it
   std::optional<PhasedStop> phased;  // the step this host is not yet in
@@ -64,7 +64,9 @@ struct PendingFindings {
 
 // The whole look ahead, run in the installation directory (the working
 // directory) with the repository that the settings describe. Failures are
-// reported as MSG_ERROR in the updater's words; an installed revision that
+// reported as MSG_ERROR in the updater's words (an installation without
+// current.rev is told so, as before, unless the index offers it an image,
+// which is listed with the steps after it); an installed revision that
 // the index does not know is warned of and ends it as failed. The steps are
 // shown unless `show_text` is false; `findings` receives what was found.
 // With `verbose` the warning names where the index starts. The exit status.

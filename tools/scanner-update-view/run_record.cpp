@@ -183,7 +183,9 @@ int record_pending_check(const std::string& directory, int status, long long now
                          const std::optional<std::string>& metrics_file, bool json) {
   if (findings.counted) {
     ViewerState state = read_viewer_state(directory);
-    state.revision = findings.installed;
+    // Empty: the host has no current.rev.
+    state.revision =
+        findings.installed.empty() ? std::nullopt : std::optional<std::string>(findings.installed);
     state.unknown_revision = findings.unknown_revision;
     state.pending_checked = now;
     state.pending_steps = static_cast<long long>(findings.steps.size());
