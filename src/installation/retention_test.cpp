@@ -318,7 +318,7 @@ TEST(Retention, PrunesTheWorkingDirectoryUnderTheLock) {
   EXPECT_FALSE(std::filesystem::exists(dir / "tmp/1.2"));
 }
 
-TEST(Retention, AQuietPruningShowsNothingAndLogsEveryLine) {
+TEST(Retention, AQuietPruningShowsOneLineAndLogsEveryLine) {
   for (bool quiet : {false, true}) {
     ScratchDir dir;
     write_text(dir / "current.rev", "1.4\n");
@@ -332,10 +332,17 @@ TEST(Retention, AQuietPruningShowsNothingAndLogsEveryLine) {
     EXPECT_EQ(prune_installation(2, false, quiet), 0);
     set_operation_line_writer(nullptr);
     set_operation_log_writer(nullptr);
-    ASSERT_EQ(logged.size(), 3u) << quiet;
+    // A quiet pruning shows one line of its own, which the log keeps too.
+    ASSERT_EQ(logged.size(), quiet ? 4u : 3u) << quiet;
     EXPECT_TRUE(logged[0].starts_with("Removed backup/1.")) << logged[0];
     EXPECT_TRUE(logged[2].starts_with("Pruned: removed 2, freed ")) << logged[2];
-    EXPECT_EQ(shown, quiet ? Paths{} : logged);
+    if (quiet) {
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_TRUE(shown[0].starts_with("Pruned 2 backups, freed ")) << shown[0];
+      EXPECT_EQ(logged[3], shown[0]);
+    } else {
+      EXPECT_EQ(shown, logged);
+    }
   }
 }
 
