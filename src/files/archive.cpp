@@ -64,8 +64,11 @@ bool fast_inflate_wanted = true;
 // as many as the process has cores.
 std::size_t wanted_extraction_workers = 0;
 // The pieces a worker may inflate ahead of the writing: buffers of a
-// transfer block each, so that the writes are those of one thread.
-constexpr std::size_t kPiecesAhead = 2;
+// transfer block each, so that the writes are those of one thread. One: a
+// worker inflates its next piece while the writer is busy with the other
+// workers' entries, and its memory stays one block (on two cores the
+// writer and the other worker keep both busy; bench/README.md).
+constexpr std::size_t kPiecesAhead = 1;
 
 // The compressed data of an entry arrive in pieces of this size.
 constexpr std::size_t kFastInputSize = 64 * 1024;
