@@ -539,7 +539,7 @@ def main():
                         help="unsigned repositories and installations, as before signing")
     parser.add_argument("--zlib-build", default=None,
                         help="a build directory made with -DSCANNER_UPDATE_ISAL=OFF, whose "
-                        "updater is measured against this build's (pairs 18 and 19)")
+                        "updater is measured against this build's (pairs 18, 19 and 21)")
     parser.add_argument("--only", default=None,
                         help="comma-separated numbers of the pairs to run (default: all)")
     args = parser.parse_args()
@@ -786,6 +786,26 @@ def run_pairs(rounds, p, archive_bytes, payload, with_attributes, logs, only):
                                               p.many_repo], p.many_inst,
                                installed, lambda: reset_installation(p.many_inst)),
                           many_payload, lambda: install_work(p.many_inst, len(p.many_plan) + 1)))
+    # Pair 20 (18 without --zlib-build): the retrieve-only run confined to
+    # one core (the hash on the transfer's thread), against two (the hash on a thread of its own).
+    pairs.append(Pair("retrieve only (-r), FTP, one core against two",
+                      Side("taskset -c 0 scanner-update -r",
+                           ["taskset", "-c", "0", updater, "-r", "got", "ftp", FTP_ADDRESS,
+                            FTP_DIRECTORY], updater_inst, retrieved, reset_updater),
+                      Side("scanner-update -r", [updater, "-r", "got", "ftp", FTP_ADDRESS,
+                                                 FTP_DIRECTORY], updater_inst, retrieved,
+                           reset_updater),
+                      archive_bytes, lambda: "fetched and saved update.rev, read current.rev"))
+    # Pair 21: the zlib build's install confined to one core, against two
+    # (--zlib-build): the workers' scaling without ISA-L.
+    if p.zlib_updater:
+        zlib_command = [os.path.join(updater_inst, p.zlib_updater), "file", p.large_repo]
+        pairs.append(Pair("install, local, zlib build, one core against two",
+                          Side("taskset -c 0 zlib build", ["taskset", "-c", "0"] + zlib_command,
+                               updater_inst, installed, reset_updater),
+                          Side("zlib build", zlib_command, updater_inst, installed,
+                               reset_updater),
+                          payload, install_work))
     if only:
         wanted = {int(number) for number in only.split(",")}
         pairs = [pair for number, pair in enumerate(pairs, 1) if number in wanted]

@@ -343,7 +343,13 @@ class FullFileSystemTest(Fixture, unittest.TestCase):
                     # A child of the updater may meet its own N-th call first.
                     if filler is None:
                         filler = fill_up(self.mounted)
-                    os.kill(int(line.split()[0]), signal.SIGCONT)
+                    # Every thread of the updater reports the stop; the
+                    # first SIGCONT lets them all go on, so a thread that has
+                    # ended since (an extraction worker) is no longer there.
+                    try:
+                        os.kill(int(line.split()[0]), signal.SIGCONT)
+                    except ProcessLookupError:
+                        pass
         output = updater.communicate(timeout=300)[0].decode()
         self.assertIsNotNone(filler, point.name)
         os.unlink(filler)

@@ -26,6 +26,7 @@
 #include "files/fast_inflate.h"
 #include "files/file_helpers.h"
 #include "files/transfer_buffer.h"
+#include "files/worker_pool.h"
 #include "report/failure_cause.h"
 
 namespace {
@@ -59,6 +60,15 @@ class OpenArchive {
 
 // Whether extract_archive tries ISA-L first (set_fast_inflate).
 bool fast_inflate_wanted = true;
+// The workers extract_archive inflates with (set_extraction_workers); 0:
+// as many as the process has cores.
+std::size_t wanted_extraction_workers = 0;
+// The pieces a worker may inflate ahead of the writing: buffers of a
+// transfer block each, so that the writes are those of one thread. One: a
+// worker inflates its next piece while the writer is busy with the other
+// workers' entries, and its memory stays one block (on two cores the
+// writer and the other worker keep both busy; bench/README.md).
+constexpr std::size_t kPiecesAhead = 1;
 
 // The compressed data of an entry arrive in pieces of this size.
 constexpr std::size_t kFastInputSize = 64 * 1024;
@@ -211,12 +221,192 @@ int keep_attributes(const ReplacementFile& file) {
   return ::fchmod(file.fd(), 0755 & ~mask);
 }
 
+// What a worker's inflation of an entry came to.
+enum class Ahead { done, failed, stopped };
+
+// Hands the lane a failed piece for the current entry.
+Ahead put_failed(PieceLane& lane) {
+  if (lane.room().empty()) return Ahead::stopped;
+  lane.put(0, PieceEnd::failed);
+  return Ahead::failed;
+}
+
+// Inflates the entry opened raw with ISA-L into the lane's pieces, as
+// inflate_entry_fast does into a file: done only when the stream ends
+// exactly at the declared size with the declared CRC-32.
+Ahead inflate_pieces_fast(unzFile archive, const unz_file_info64& info, FastPath& fast,
+                          PieceLane& lane) {
+  fast.inflater.reset();
+  std::span<char> room = lane.room();
+  if (room.empty()) return Ahead::stopped;
+  std::size_t filled = 0, in_start = 0, in_end = 0;
+  unsigned long long total = 0;
+  for (;;) {
+    if (in_start == in_end) {
+      int got = unzReadCurrentFile(archive, fast.input.data(), kFastInputSize);
+      if (got <= 0) return put_failed(lane);
+      in_start = 0;
+      in_end = static_cast<std::size_t>(got);
+    }
+    std::size_t consumed = 0, produced = 0;
+    auto* out = reinterpret_cast<unsigned char*>(room.data());
+    FastInflater::Status status =
+        fast.inflater.inflate(fast.input.data() + in_start, in_end - in_start, consumed,
+                              out + filled, room.size() - filled, produced);
+    in_start += consumed;
+    filled += produced;
+    total += produced;
+    if (status == FastInflater::Status::failed || total > info.uncompressed_size ||
+        (consumed == 0 && produced == 0 && status == FastInflater::Status::more))
+      return put_failed(lane);
+    if (status == FastInflater::Status::finished) {
+      if (total != info.uncompressed_size || fast.inflater.crc() != info.crc)
+        return put_failed(lane);
+      lane.put(filled, PieceEnd::done);
+      return Ahead::done;
+    }
+    if (filled == room.size()) {
+      lane.put(filled, PieceEnd::none);
+      room = lane.room();
+      if (room.empty()) return Ahead::stopped;
+      filled = 0;
+    }
+  }
+}
+
+// Inflates the entry opened for zlib into the lane's pieces, each a whole
+// transfer block but the last, as write_entry_data writes them: done when
+// the data end at the declared size and closing the entry finds their
+// CRC-32 right.
+Ahead inflate_pieces_zlib(unzFile archive, const unz_file_info64& info, PieceLane& lane) {
+  std::span<char> room = lane.room();
+  if (room.empty()) return Ahead::stopped;
+  std::size_t filled = 0;
+  unsigned long long total = 0;
+  for (;;) {
+    int got = unzReadCurrentFile(archive, room.data() + filled,
+                                 static_cast<unsigned>(room.size() - filled));
+    if (got < 0) return put_failed(lane);
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+    total += static_cast<unsigned long long>(got);
+    if (filled == room.size()) {
+      lane.put(filled, PieceEnd::none);
+      room = lane.room();
+      if (room.empty()) return Ahead::stopped;
+      filled = 0;
+    }
+  }
+  if (unzCloseCurrentFile(archive) != UNZ_OK || total != info.uncompressed_size)
+    return put_failed(lane);
+  lane.put(filled, PieceEnd::done);
+  return Ahead::done;
+}
+
+// Inflates the current entry into the lane's pieces, the last marked done
+// or failed (whatever failed is left to the writer, which does the entry
+// again with zlib and says what is wrong with it).
+Ahead inflate_entry_ahead(unzFile archive, FastPath* fast, PieceLane& lane) {
+  unz_file_info64 info;
+  if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    return put_failed(lane);
+  if (fast && suits_fast_path(info)) {
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(archive, &method, &level, 1) == UNZ_OK) {
+      Ahead outcome = inflate_pieces_fast(archive, info, *fast, lane);
+      // Closing an entry opened raw checks nothing.
+      unzCloseCurrentFile(archive);
+      return outcome;
+    }
+  }
+  if (unzOpenCurrentFile(archive) != UNZ_OK) return put_failed(lane);
+  Ahead outcome = inflate_pieces_zlib(archive, info, lane);
+  if (outcome != Ahead::done) unzCloseCurrentFile(archive);
+  return outcome;
+}
+
+// A worker of the extraction: with an archive handle of its own, the
+// entries numbered `worker`, `worker` + `workers`, ... in the archive's
+// order, each inflated into pieces of its lane.
+void inflate_entries_ahead(const std::string& path, bool with_isal, std::size_t worker,
+                           std::size_t workers, PieceLane& lane) {
+  OpenArchive archive(path);
+  if (!archive || unzGoToFirstFile(archive.get()) != UNZ_OK) return;
+  std::unique_ptr<FastPath> fast;
+  if (with_isal) fast = std::make_unique<FastPath>();
+  for (std::size_t skip = worker;; skip = workers) {
+    for (; skip > 0; --skip) {
+      if (unzGoToNextFile(archive.get()) != UNZ_OK) return;
+    }
+    if (inflate_entry_ahead(archive.get(), fast.get(), lane) == Ahead::stopped) return;
+  }
+}
+
+// Writes the pieces of an entry, from `piece` on, to the file `target`. A
+// failed piece sends the entry to zlib on this thread, from its start
+// (`reopened` then set: the entry is open in `archive`). Bytes written, or
+// -1 (the cause noted).
+long long write_pieces(unzFile archive, PieceLane& lane, Piece piece, const ReplacementFile& file,
+                       const std::string& target, bool& reopened) {
+  long long total = 0;
+  for (;;) {
+    if (piece.end == PieceEnd::failed) {
+      lane.give_back();
+      if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) {
+        note_path_failure(target);
+        return -1;
+      }
+      if (unzOpenCurrentFile(archive) != UNZ_OK) {
+        note_failure_cause("%s: the archive's entry cannot be read", target.c_str());
+        return -1;
+      }
+      reopened = true;
+      return write_entry_data(archive, file.fd(), target);
+    }
+    if (!piece.data.empty() && write_all(file.fd(), piece.data.data(), piece.data.size()) < 0) {
+      note_path_failure(target);
+      lane.give_back();
+      return -1;
+    }
+    total += static_cast<long long>(piece.data.size());
+    PieceEnd end = piece.end;
+    lane.give_back();
+    if (end == PieceEnd::done) return total;
+    piece = lane.take();
+  }
+}
+
+// The attributes, the write-back and the rename of an entry's file once its
+// `written` bytes are in it (the entry closed). Bytes written, or -1 (the
+// target unchanged, the cause noted).
+long long finish_entry(ReplacementFile& file, long long written, const unz_file_info64& info,
+                       const std::string& name, int has_attributes, mode_t mode, uid_t owner,
+                       gid_t group, FileSystemSync& disks) {
+  if (written == -1) return -1;
+  // A stream that ends before the entry's recorded size never reaches the
+  // reader's checksum: the file would be cut short without a word.
+  if (static_cast<unsigned long long>(written) != info.uncompressed_size) {
+    note_failure_cause("%s: the archive's data for it fail their checksum", name.c_str());
+    return -1;
+  }
+  int attributes =
+      has_attributes ? apply_attributes(file.fd(), mode, owner, group) : keep_attributes(file);
+  start_write_back(file.fd(), written);
+  if (attributes != 0 || disks.note(file.directory()) != 0 || file.commit() != 0) {
+    note_path_failure(name);
+    return -1;
+  }
+  return written;
+}
+
 // Extracts the current entry beneath the directory `root`: its data go to a
 // new file beside the target, which gets its owner and mode and is then
-// renamed over the target. Bytes written, or -1 (the target unchanged, the
+// renamed over the target. With a pool, the data come inflated from the
+// worker of entry number `job`, and only an entry the worker could not
+// inflate is read here. Bytes written, or -1 (the target unchanged, the
 // cause noted).
 long long extract_entry(unzFile archive, int root, std::size_t destination_length,
-                        FileSystemSync& disks, FastPath* fast) {
+                        FileSystemSync& disks, FastPath* fast, WorkerPool* pool, std::size_t job) {
   unz_file_info64 info;
   std::optional<std::string> name = current_entry_name(archive, info);
   if (!name || !fits_entry_path(name->size(), destination_length)) {
@@ -230,6 +420,28 @@ long long extract_entry(unzFile archive, int root, std::size_t destination_lengt
   if (!is_safe_entry_path(*name)) {
     note_failure_cause("%s: leads out of the installation", name->c_str());
     return -1;
+  }
+  if (pool) {
+    PieceLane& lane = pool->lane_of(job);
+    Piece piece = lane.take();
+    if (piece.end != PieceEnd::failed) {
+      ReplacementFile file(root, *name);
+      if (!file.valid()) {
+        note_path_failure(*name);
+        return -1;
+      }
+      bool reopened = false;
+      long long written = write_pieces(archive, lane, piece, file, *name, reopened);
+      if (reopened && unzCloseCurrentFile(archive) != UNZ_OK) {
+        note_failure_cause("%s: the archive's data for it fail their checksum", name->c_str());
+        return -1;
+      }
+      return finish_entry(file, written, info, *name, has_attributes, mode, owner, group, disks);
+    }
+    // Nothing inflated: the entry is read here with zlib, which tells
+    // what is wrong with it.
+    lane.give_back();
+    fast = nullptr;
   }
   // Opened raw for ISA-L; an entry that cannot be opened so is opened for
   // zlib, which tells what is wrong with it.
@@ -252,21 +464,7 @@ long long extract_entry(unzFile archive, int root, std::size_t destination_lengt
     note_failure_cause("%s: the archive's data for it fail their checksum", name->c_str());
     return -1;
   }
-  if (written == -1) return -1;
-  // A stream that ends before the entry's recorded size never reaches the
-  // reader's checksum: the file would be cut short without a word.
-  if (static_cast<unsigned long long>(written) != info.uncompressed_size) {
-    note_failure_cause("%s: the archive's data for it fail their checksum", name->c_str());
-    return -1;
-  }
-  int attributes =
-      has_attributes ? apply_attributes(file.fd(), mode, owner, group) : keep_attributes(file);
-  start_write_back(file.fd(), written);
-  if (attributes != 0 || disks.note(file.directory()) != 0 || file.commit() != 0) {
-    note_path_failure(*name);
-    return -1;
-  }
-  return written;
+  return finish_entry(file, written, info, *name, has_attributes, mode, owner, group, disks);
 }
 
 // The directory part of a listed path ("" for the top).
@@ -471,11 +669,28 @@ long long extract_archive(const std::string& path, const std::string& destinatio
   // is recorded after the extraction (the revision reached) must not reach
   // the disk before them.
   FileSystemSync disks;
+  bool with_isal = fast_inflate_wanted && FastInflater::available();
+  std::size_t workers = wanted_extraction_workers > 0 ? wanted_extraction_workers : usable_cores();
+  // One core: every entry inflated here, as it is written. More: workers
+  // inflate the entries ahead while this thread writes, renames and syncs
+  // them one after the other, so that the files reach the disk in the same
+  // order and through the same calls either way.
   std::unique_ptr<FastPath> fast;
-  if (fast_inflate_wanted && FastInflater::available()) fast = std::make_unique<FastPath>();
+  std::unique_ptr<WorkerPool> pool;
+  if (workers > 1) {
+    pool = std::make_unique<WorkerPool>(
+        workers, kPiecesAhead, transfer_block_size(),
+        [&path, with_isal](std::size_t worker, std::size_t count, PieceLane& lane) {
+          inflate_entries_ahead(path, with_isal, worker, count, lane);
+        });
+  } else if (with_isal) {
+    fast = std::make_unique<FastPath>();
+  }
   long long result = -1;
+  std::size_t job = 0;
   do {
-    result = extract_entry(archive.get(), root.get(), destination.size(), disks, fast.get());
+    result = extract_entry(archive.get(), root.get(), destination.size(), disks, fast.get(),
+                           pool.get(), job++);
     if (result == -1) return -1;
   } while (unzGoToNextFile(archive.get()) == UNZ_OK);
   if (disks.sync() != 0) {
@@ -486,3 +701,5 @@ long long extract_archive(const std::string& path, const std::string& destinatio
 }
 
 void set_fast_inflate(bool wanted) { fast_inflate_wanted = wanted; }
+
+void set_extraction_workers(std::size_t workers) { wanted_extraction_workers = workers; }

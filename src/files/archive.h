@@ -124,7 +124,13 @@ int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t&
 // Writes every entry of the archive beneath `destination`, never through a
 // symbolic link that leads out of it. Each file is written under a temporary
 // name beside its target, given its owner and mode, and renamed over the
-// target, which is therefore always either the old or the new file. When
+// target, which is therefore always either the old or the new file. Where
+// the process may use more than one core, a pool of workers (one a core,
+// files/worker_pool.h) inflates the next entries ahead, each into a few
+// buffers of its own, while the calling thread writes, renames and syncs
+// the files in the archive's order exactly as on one core; an entry a
+// worker cannot inflate is read again on the calling thread with zlib,
+// which says what is wrong with it. When
 // every entry is written, the files are on disk (their file systems synced
 // once) before it returns. -1 on failure (an unsafe path, a directory
 // entry, damaged data, a failed chmod/chown, write or sync; earlier entries
@@ -135,3 +141,7 @@ long long extract_archive(const std::string& path, const std::string& destinatio
 // in a build with it; files/fast_inflate.h) or with zlib alone, so that the
 // two can be compared on the same archives.
 void set_fast_inflate(bool wanted);
+
+// How many workers extract_archive inflates with: 1 inflates every entry on
+// the calling thread; 0 (the default) one a core the process may use.
+void set_extraction_workers(std::size_t workers);

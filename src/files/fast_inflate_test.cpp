@@ -96,28 +96,40 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome extract_with(bool fast, const std::string& zip, const std::string& install) {
+Outcome extract_with(bool fast, std::size_t workers, const std::string& zip,
+                     const std::string& install) {
   set_fast_inflate(fast);
+  set_extraction_workers(workers);
   clear_failure_cause();
   long long result = extract_archive(zip, install);
   set_fast_inflate(true);
+  set_extraction_workers(0);
   return {result, failure_cause(), tree_of(install)};
 }
 
-// Extracts the archive with ISA-L first and with zlib alone into copies of
-// the same installation; both outcomes, which must agree.
+// Extracts the archive with zlib alone on the calling thread, and with
+// ISA-L first and zlib alone by one, two and three workers, into copies of
+// the same installation; the first outcome, which all must agree with.
 Outcome expect_same_both_ways(const std::string& zip, const std::string& dir) {
-  const std::string fast_install = dir + "/fast", zlib_install = dir + "/zlib";
-  std::filesystem::remove_all(fast_install);
-  std::filesystem::remove_all(zlib_install);
-  write_text(fast_install + "/one", "old");
-  write_text(zlib_install + "/one", "old");
-  Outcome fast = extract_with(true, zip, fast_install);
-  Outcome zlib = extract_with(false, zip, zlib_install);
-  EXPECT_EQ(fast.result, zlib.result) << zip;
-  EXPECT_EQ(fast.cause, zlib.cause) << zip;
-  EXPECT_TRUE(fast.tree == zlib.tree) << zip;
-  return fast;
+  auto fresh = [&](const std::string& name) {
+    std::string install = dir + "/" + name;
+    std::filesystem::remove_all(install);
+    write_text(install + "/one", "old");
+    return install;
+  };
+  Outcome zlib = extract_with(false, 1, zip, fresh("zlib"));
+  for (std::size_t workers : {1u, 2u, 3u}) {
+    for (bool fast : {true, false}) {
+      if (!fast && workers == 1) continue;
+      Outcome other = extract_with(fast, workers, zip, fresh("other"));
+      std::string way = std::string(fast ? "ISA-L" : "zlib") + ", " + std::to_string(workers) +
+                        " workers: " + zip;
+      EXPECT_EQ(other.result, zlib.result) << way;
+      EXPECT_EQ(other.cause, zlib.cause) << way;
+      EXPECT_TRUE(other.tree == zlib.tree) << way;
+    }
+  }
+  return zlib;
 }
 
 TEST(FastInflate, EveryLevelOfEveryWriterGivesTheEntriesWhole) {
@@ -210,6 +222,35 @@ TEST(FastInflate, DamagedEntriesFailAsZlibFailsThem) {
         << zip << ": " << outcome.cause;
   }
   EXPECT_GT(failed, damaged.size() / 2);
+}
+
+// Many entries, one damaged in the middle: whichever worker inflates it,
+// the extraction fails there with zlib's words for the damage, the entries
+// before it are written and none after it.
+TEST(FastInflate, ADamagedEntryAmongManyFailsAsOnOneCore) {
+  ScratchDir dir;
+  const std::size_t block = transfer_block_size();
+  Entries entries;
+  for (int number = 0; number < 24; ++number) {
+    // Some entries span several transfer blocks, most fit one.
+    std::size_t size = number % 5 == 2 ? 2 * block + 100 : 5000 + 977 * number;
+    entries.push_back({"data/f" + std::to_string(10 + number) + "%644%0%0",
+                       number % 2 ? pseudo_random(size, number) : plugin_text(size)});
+  }
+  const std::string zip = minizip_archive(dir / "many.zip", entries, 6);
+  for (int damaged : {11, 12, 17}) {
+    const std::string name = "data/f" + std::to_string(10 + damaged);
+    auto [start, size] = entry_data(zip, name + "%644%0%0");
+    std::string copy = corrupted_copy(zip, dir / ("many" + std::to_string(damaged) + ".zip"),
+                                      start + size / 3, '\xff');
+    Outcome outcome = expect_same_both_ways(copy, dir.path());
+    EXPECT_EQ(outcome.result, -1) << name;
+    EXPECT_EQ(outcome.cause.rfind(name + ": the archive's data for it", 0), 0u) << outcome.cause;
+    for (int number = 0; number < 24; ++number) {
+      const std::string path = "data/f" + std::to_string(10 + number);
+      EXPECT_EQ(outcome.tree.count(path), number < damaged ? 1u : 0u) << path;
+    }
+  }
 }
 
 TEST(FastInflate, InflatesARawDeflateStreamWithItsCrc) {

@@ -1,8 +1,27 @@
 #include "files/transfer_check.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <thread>
+
+#include "files/worker_pool.h"
 
 namespace {
+
+// A transfer is hashed on the calling thread up to this many bytes (an
+// index, a signature, a small step: not worth a thread).
+constexpr long long kHashBehindAfter = 256 * 1024;
+// The buffers between the transfer and the hashing thread.
+constexpr std::size_t kBehindSlots = 4;
+constexpr std::size_t kBehindSlotSize = 64 * 1024;
+
+bool hash_behind_wanted = true;
+
+bool several_cores() {
+  static const bool several = usable_cores() > 1;
+  return several;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -13,7 +32,58 @@ int hex_value(char c) {
 
 }  // namespace
 
+// The hashing thread: it takes the copies of the bytes from the lane in
+// order and hashes them, from the state the transfer's hash had reached.
+struct TransferCheck::Behind {
+  explicit Behind(const Sha256& so_far) : hash(so_far), lane(kBehindSlots, kBehindSlotSize) {
+    thread = std::jthread([this] {
+      for (;;) {
+        Piece piece = lane.take();
+        if (piece.end == PieceEnd::failed) return;  // closed and emptied, or stopped
+        hash.update(reinterpret_cast<const unsigned char*>(piece.data.data()), piece.data.size());
+        lane.give_back();
+      }
+    });
+  }
+  ~Behind() {
+    lane.stop();
+    thread = std::jthread();
+  }
+  Behind(const Behind&) = delete;
+  Behind& operator=(const Behind&) = delete;
+
+  // Hands a copy of the bytes over. False when the lane stopped.
+  bool feed(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      std::span<char> room = lane.room();
+      if (room.empty()) return false;
+      std::size_t piece = std::min(size, room.size());
+      std::memcpy(room.data(), data, piece);
+      lane.put(piece, PieceEnd::none);
+      data += piece;
+      size -= piece;
+    }
+    return true;
+  }
+  // Waits until every byte is hashed; the digest.
+  Sha256Digest finish() {
+    lane.close();
+    thread = std::jthread();  // joins
+    return hash.finish();
+  }
+
+  Sha256 hash;
+  PieceLane lane;
+  // Declared last: it ends before the lane and the hash go.
+  std::jthread thread;
+};
+
 TransferCheck::TransferCheck(long long byte_cap) : byte_cap_(byte_cap) {}
+TransferCheck::~TransferCheck() = default;
+TransferCheck::TransferCheck(TransferCheck&&) noexcept = default;
+TransferCheck& TransferCheck::operator=(TransferCheck&&) noexcept = default;
+
+void TransferCheck::set_hash_behind(bool wanted) { hash_behind_wanted = wanted; }
 
 std::size_t TransferCheck::next_read_size(std::size_t wanted) const {
   if (byte_cap_ < 0) return wanted;
@@ -27,12 +97,25 @@ int TransferCheck::take(const void* data, std::size_t size) {
     exceeded_ = true;
     return -1;
   }
-  hash_.update(static_cast<const unsigned char*>(data), size);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (!behind_ && received_ + static_cast<long long>(size) > kHashBehindAfter &&
+      hash_behind_wanted && several_cores())
+    behind_ = std::make_unique<Behind>(hash_);
+  if (behind_) {
+    behind_->feed(bytes, size);
+  } else {
+    hash_.update(bytes, size);
+  }
   received_ += static_cast<long long>(size);
   return 0;
 }
 
-Sha256Digest TransferCheck::finish() { return hash_.finish(); }
+Sha256Digest TransferCheck::finish() {
+  if (!behind_) return hash_.finish();
+  Sha256Digest digest = behind_->finish();
+  behind_.reset();
+  return digest;
+}
 
 std::optional<Sha256Digest> parse_sha256_hex(std::string_view text) {
   Sha256Digest digest;

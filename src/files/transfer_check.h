@@ -4,6 +4,12 @@
 // stream cannot fill the disk). copy_fd and every repository source accept
 // one; without one they copy as before.
 //
+// Where the process may use more than one core, the hashing of a transfer
+// past its first few hundred KiB moves to a thread of its own, fed copies of
+// the bytes through a few buffers of 64 KiB (files/worker_pool.h), so that
+// the transfer waits for the hash only when it arrives faster than it can
+// be hashed; the digest is the same either way.
+//
 // The cap is enforced by the reader: next_read_size keeps reads to at most
 // one byte past the cap, and take refuses the bytes that go over it, which
 // the copy then neither hashes nor writes.
@@ -11,6 +17,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +28,13 @@ class TransferCheck {
  public:
   // `byte_cap`: the most bytes the transfer may bring; -1 for no cap.
   explicit TransferCheck(long long byte_cap = -1);
+  ~TransferCheck();
+  TransferCheck(TransferCheck&&) noexcept;
+  TransferCheck& operator=(TransferCheck&&) noexcept;
+
+  // Whether checks made from now on may hash on a thread of their own
+  // (the default, with more than one core) or always on the caller's.
+  static void set_hash_behind(bool wanted);
 
   // How many bytes to read next when a reader would read `wanted`: never
   // more than one past the cap, so that a longer stream is noticed without
@@ -44,7 +58,10 @@ class TransferCheck {
   Sha256Digest finish();
 
  private:
+  struct Behind;
   Sha256 hash_;
+  // The hashing thread, once the transfer is long enough for one.
+  std::unique_ptr<Behind> behind_;
   long long byte_cap_;
   long long received_ = 0;
   bool exceeded_ = false;

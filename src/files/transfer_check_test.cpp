@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,40 @@ TEST(TransferCheck, HashesEveryByteTakenWhateverTheBlocks) {
   EXPECT_FALSE(pieces.exceeded());
   EXPECT_EQ(pieces.received(), 3);
   EXPECT_EQ(sha256_hex(pieces.finish()), kAbcSha256);
+}
+
+// A transfer of a few MiB (hashed on a thread of its own past its first
+// 256 KiB where there are two cores) gives the digest of its bytes however
+// they arrive, and the same when hashed on the caller's thread alone; a
+// check dropped or replaced in the middle of a transfer ends its thread.
+TEST(TransferCheck, ALongTransferHashesTheSameOnEitherThread) {
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  unsigned seed = 7;
+  for (char& byte : data) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 16);
+  }
+  Sha256Digest expected;
+  crypto_hash_sha256(expected.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size());
+  for (bool behind : {true, false}) {
+    TransferCheck::set_hash_behind(behind);
+    for (std::size_t block :
+         {std::size_t{4096}, std::size_t{100000}, std::size_t{256 * 1024 + 3}, data.size()}) {
+      TransferCheck check(static_cast<long long>(data.size()));
+      for (std::size_t at = 0; at < data.size(); at += block)
+        ASSERT_EQ(check.take(data.data() + at, std::min(block, data.size() - at)), 0);
+      EXPECT_EQ(check.take("x", 1), -1);  // over the cap, behind or not
+      EXPECT_EQ(check.received(), static_cast<long long>(data.size()));
+      EXPECT_EQ(check.finish(), expected) << block << (behind ? " behind" : " inline");
+    }
+    TransferCheck dropped;
+    dropped.take(data.data(), data.size());
+    dropped = TransferCheck();  // a transfer started again
+    dropped.take("abc", 3);
+    EXPECT_EQ(sha256_hex(dropped.finish()), kAbcSha256);
+  }
+  TransferCheck::set_hash_behind(true);
 }
 
 TEST(TransferCheck, BytesOverTheCapAreRefusedAndNotHashed) {
