@@ -43,7 +43,9 @@ struct ArchiveCloser {
 // An archive open for minizip, read through its own block cache.
 class OpenArchive {
  public:
-  explicit OpenArchive(const std::string& path) : reader_(std::make_unique<ArchiveReader>()) {
+  explicit OpenArchive(const std::string& path,
+                       std::size_t block_size = ArchiveReader::kDefaultBlockSize)
+      : reader_(std::make_unique<ArchiveReader>(block_size)) {
     zlib_filefunc64_def functions = reader_->functions();
     handle_.reset(unzOpen2_64(path.c_str(), &functions));
   }
@@ -70,8 +72,16 @@ std::size_t wanted_extraction_workers = 0;
 // writer and the other worker keep both busy; bench/README.md).
 constexpr std::size_t kPiecesAhead = 1;
 
-// The compressed data of an entry arrive in pieces of this size.
-constexpr std::size_t kFastInputSize = 64 * 1024;
+// The blocks the extraction reads the archive through: two of minizip's
+// reads (16 KiB each) a pread on the writing thread, one a pread on a
+// worker's, whose reads are off the writing thread; the memory of each is
+// that much smaller (bench/README.md).
+constexpr std::size_t kExtractionReadBlockSize = 32 * 1024;
+constexpr std::size_t kWorkerReadBlockSize = 16 * 1024;
+
+// The compressed data of an entry arrive in pieces of this size, that of
+// the buffer minizip reads them through (every worker holds one).
+constexpr std::size_t kFastInputSize = 16 * 1024;
 
 // The whole name of the current entry, or nullopt when it cannot be read or
 // does not fit the name buffer with its terminator; `info` receives what the
@@ -330,7 +340,7 @@ Ahead inflate_entry_ahead(unzFile archive, FastPath* fast, PieceLane& lane) {
 // order, each inflated into pieces of its lane.
 void inflate_entries_ahead(const std::string& path, bool with_isal, std::size_t worker,
                            std::size_t workers, PieceLane& lane) {
-  OpenArchive archive(path);
+  OpenArchive archive(path, kWorkerReadBlockSize);
   if (!archive || unzGoToFirstFile(archive.get()) != UNZ_OK) return;
   std::unique_ptr<FastPath> fast;
   if (with_isal) fast = std::make_unique<FastPath>();
@@ -653,7 +663,7 @@ int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t&
 
 long long extract_archive(const std::string& path, const std::string& destination) {
   if (check_entry_headers(path) != 0) return -1;
-  OpenArchive archive(path);
+  OpenArchive archive(path, kExtractionReadBlockSize);
   if (!archive || unzGoToFirstFile(archive.get()) != UNZ_OK) {
     note_failure_cause("%s: not a readable zip archive with entries", path.c_str());
     return -1;

@@ -9,10 +9,6 @@
 
 namespace {
 
-// Large enough that a block serves many of minizip's reads (at most 16 KiB
-// each), small enough to keep memory flat.
-constexpr std::size_t kBlockSize = 64 * 1024;
-
 ArchiveReader& reader_of(voidpf opaque) { return *static_cast<ArchiveReader*>(opaque); }
 
 voidpf ZCALLBACK open_callback(voidpf opaque, const void* filename, int) {
@@ -41,8 +37,8 @@ int ZCALLBACK error_callback(voidpf opaque, voidpf) { return reader_of(opaque).e
 
 }  // namespace
 
-ArchiveReader::ArchiveReader() {
-  for (Block& block : blocks_) block.data.resize(kBlockSize);
+ArchiveReader::ArchiveReader(std::size_t block_size) {
+  for (Block& block : blocks_) block.data.resize(std::max<std::size_t>(block_size, 1));
 }
 
 zlib_filefunc64_def ArchiveReader::functions() {

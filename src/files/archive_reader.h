@@ -10,6 +10,7 @@
 #include <minizip/ioapi.h>
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,13 @@
 
 class ArchiveReader {
  public:
-  ArchiveReader();
+  // The size of each block unless told: large enough that a block serves
+  // many of minizip's reads (at most 16 KiB each), small enough to keep
+  // memory flat.
+  static constexpr std::size_t kDefaultBlockSize = 64 * 1024;
+
+  // Two blocks of `block_size` bytes each (at least 1).
+  explicit ArchiveReader(std::size_t block_size = kDefaultBlockSize);
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
