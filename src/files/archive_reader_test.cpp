@@ -17,11 +17,15 @@ std::string numbered_bytes() {
   return data;
 }
 
-TEST(ArchiveReader, ReadsWhatTheFileHoldsWhereverItSeeks) {
+// The same reads through blocks of every size the extraction uses and a
+// small one that many reads cross.
+class ArchiveReaderBlocks : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(ArchiveReaderBlocks, ReadsWhatTheFileHoldsWhereverItSeeks) {
   ScratchDir dir;
   std::string data = numbered_bytes();
   write_text(dir / "archive.zip", data);
-  ArchiveReader reader;
+  ArchiveReader reader(GetParam());
   zlib_filefunc64_def functions = reader.functions();
   voidpf stream = functions.zopen64_file(functions.opaque, (dir / "archive.zip").c_str(), 0);
   ASSERT_NE(stream, nullptr);
@@ -36,7 +40,7 @@ TEST(ArchiveReader, ReadsWhatTheFileHoldsWhereverItSeeks) {
       {0, ZLIB_FILEFUNC_SEEK_SET, 30, 0, 30},
       {0, ZLIB_FILEFUNC_SEEK_CUR, 16384, 30, 16384},        // goes on from there
       {-22, ZLIB_FILEFUNC_SEEK_END, 22, 204778, 22},        // the end, as for a directory end
-      {65530, ZLIB_FILEFUNC_SEEK_SET, 20, 65530, 20},       // across two blocks
+      {65530, ZLIB_FILEFUNC_SEEK_SET, 20, 65530, 20},       // across two 64 KiB blocks
       {100, ZLIB_FILEFUNC_SEEK_SET, 150000, 100, 150000},   // longer than a block
       {204700, ZLIB_FILEFUNC_SEEK_SET, 1000, 204700, 100},  // cut at the end
       {204800, ZLIB_FILEFUNC_SEEK_SET, 10, 204800, 0},      // at the end
@@ -62,5 +66,9 @@ TEST(ArchiveReader, ReadsWhatTheFileHoldsWhereverItSeeks) {
   EXPECT_EQ(functions.zclose_file(functions.opaque, stream), 0);
   EXPECT_EQ(functions.zopen64_file(functions.opaque, (dir / "missing.zip").c_str(), 0), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ArchiveReaderBlocks,
+                         testing::Values(ArchiveReader::kDefaultBlockSize, 32 * 1024, 16 * 1024,
+                                         1000));
 
 }  // namespace
