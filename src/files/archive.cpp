@@ -663,7 +663,10 @@ int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t&
 
 long long extract_archive(const std::string& path, const std::string& destination) {
   if (check_entry_headers(path) != 0) return -1;
-  OpenArchive archive(path, kExtractionReadBlockSize);
+  std::size_t workers = wanted_extraction_workers > 0 ? wanted_extraction_workers : usable_cores();
+  // With workers, this thread reads only the directory (and the rare entry
+  // a worker could not inflate): the workers' small blocks serve it as well.
+  OpenArchive archive(path, workers > 1 ? kWorkerReadBlockSize : kExtractionReadBlockSize);
   if (!archive || unzGoToFirstFile(archive.get()) != UNZ_OK) {
     note_failure_cause("%s: not a readable zip archive with entries", path.c_str());
     return -1;
@@ -680,7 +683,6 @@ long long extract_archive(const std::string& path, const std::string& destinatio
   // the disk before them.
   FileSystemSync disks;
   bool with_isal = fast_inflate_wanted && FastInflater::available();
-  std::size_t workers = wanted_extraction_workers > 0 ? wanted_extraction_workers : usable_cores();
   // One core: every entry inflated here, as it is written. More: workers
   // inflate the entries ahead while this thread writes, renames and syncs
   // them one after the other, so that the files reach the disk in the same
