@@ -12,7 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rollback_fixtures import REVISIONS, Installation, tree  # noqa: E402
+from rollback_fixtures import Installation, plain_installs, tree  # noqa: E402
 from update_fixtures import read  # noqa: E402
 
 HOLD = ".scanner-update.hold"
@@ -29,14 +29,7 @@ class HoldsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for revision in REVISIONS:
-            installation = Installation(revision)
-            try:
-                if revision != "1.0":
-                    installation.update()
-                cls.plain[revision] = (tree(installation.inst), installation.database())
-            finally:
-                installation.close()
+        cls.plain = plain_installs()
 
     def installation(self):
         installation = Installation("1.3")

@@ -108,3 +108,18 @@ class Installation(Scratch):
     def installed(self):
         with open(self.path("current.rev")) as f:
             return f.read().strip()
+
+
+def plain_installs():
+    """The tree and database records of a plain install to every revision,
+    each from a repository that ends there: what a rollback must equal."""
+    plain = {}
+    for revision in REVISIONS:
+        installation = Installation(revision)
+        try:
+            if revision != "1.0":
+                installation.update()
+            plain[revision] = (tree(installation.inst), installation.database())
+        finally:
+            installation.close()
+    return plain

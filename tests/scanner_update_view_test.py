@@ -174,24 +174,8 @@ class FakeUpdaterRuns(unittest.TestCase):
         self.assertEqual(output.count(b"\x1b[1;31m"), output.count(b"\x1b[0m"))
 
     def test_interrupt_sent_to_the_viewer_alone_reaches_the_updater(self):
-        import subprocess
-        viewer = subprocess.Popen([os.path.join(self.directory, "scanner-update-view"), "file",
-                                   "hang"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  start_new_session=True)
-        try:
-            deadline = time.monotonic() + 30
-            first = viewer.stdout.read(1)  # the first plain progress line
-            self.assertTrue(first)
-            viewer.send_signal(signal.SIGTERM)
-            viewer.wait(timeout=max(1, deadline - time.monotonic()))
-        finally:
-            if viewer.poll() is None:
-                viewer.kill()
-                viewer.wait()
-            viewer.stdout.close()
-            viewer.stderr.close()
-        self.assertEqual(viewer.returncode, -signal.SIGTERM)
+        status = vh.terminate_after_first_output(self.directory, ["file", "hang"])
+        self.assertEqual(status, -signal.SIGTERM)
         self.assertFalse(os.path.exists(os.path.join(self.directory, "ended")))
 
 

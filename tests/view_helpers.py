@@ -7,6 +7,7 @@ import pty
 import select
 import signal
 import struct
+import subprocess
 import tempfile
 import time
 
@@ -91,3 +92,25 @@ def progress_bars(output):
         if drawn:
             bars.append([int(part.split("]")[1].split("%")[0]) for part in drawn])
     return bars
+
+
+def terminate_after_first_output(directory, args):
+    """Runs the viewer of `directory` with `args` in a session of its own,
+    sends it SIGTERM once its first byte of output arrived, and returns its
+    exit status (bounded: a viewer still there after 30 s is killed)."""
+    viewer = subprocess.Popen([os.path.join(directory, "scanner-update-view")] + args,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              start_new_session=True)
+    try:
+        deadline = time.monotonic() + 30
+        if not viewer.stdout.read(1):
+            raise AssertionError("the viewer ended before it printed anything")
+        viewer.send_signal(signal.SIGTERM)
+        viewer.wait(timeout=max(1, deadline - time.monotonic()))
+    finally:
+        if viewer.poll() is None:
+            viewer.kill()
+            viewer.wait()
+        viewer.stdout.close()
+        viewer.stderr.close()
+    return viewer.returncode

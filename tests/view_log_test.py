@@ -12,9 +12,7 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -158,21 +156,8 @@ class InterruptedRunLogTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, directory, True)
         write(os.path.join(directory, "current.rev"), "0001\n")
         log = os.path.join(directory, "view.log")
-        viewer = subprocess.Popen([os.path.join(directory, "scanner-update-view"), "--log", log,
-                                   "file", "hang"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, start_new_session=True)
-        try:
-            deadline = time.monotonic() + 30
-            self.assertTrue(viewer.stdout.read(1))  # the run is under way
-            viewer.send_signal(signal.SIGTERM)
-            viewer.wait(timeout=max(1, deadline - time.monotonic()))
-        finally:
-            if viewer.poll() is None:
-                viewer.kill()
-                viewer.wait()
-            viewer.stdout.close()
-            viewer.stderr.close()
-        self.assertEqual(viewer.returncode, -signal.SIGTERM)
+        status = vh.terminate_after_first_output(directory, ["--log", log, "file", "hang"])
+        self.assertEqual(status, -signal.SIGTERM)
         self.assertEqual(logged(log)[-1], "scanner-update-view: Update failed.  Current version "
                                           "is 0001 (interrupted by signal %d)" % signal.SIGTERM)
 

@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rollback_fixtures import REVISIONS, STEPS, Installation, tree  # noqa: E402
+from rollback_fixtures import STEPS, Installation, plain_installs, tree  # noqa: E402
 from update_fixtures import RUN_TIMEOUT, VIEWER, WITH_VIEWER, scratch_for, write  # noqa: E402
 
 
@@ -24,16 +24,7 @@ class RollbackTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # A plain install to every revision, from a repository that ends there.
-        cls.plain = {}
-        for revision in REVISIONS:
-            installation = Installation(revision)
-            try:
-                if revision != "1.0":
-                    installation.update()
-                cls.plain[revision] = (tree(installation.inst), installation.database())
-            finally:
-                installation.close()
+        cls.plain = plain_installs()
 
     def installation(self, last="1.3"):
         installation = Installation(last)
