@@ -11,11 +11,16 @@ into it) with an update.rev of N chained steps, and a local repository with
 the same index; then it times `scanner-update-view --pending file REPO`
 (fetches the index, walks it, prints every step) and `scanner-update-view
 --status` (counts the steps ahead of the installed revision in the
-installation's update.rev). With --baseline-build, the viewer of another
+installation's update.rev) and an install run of the updater, `scanner-update
+file REPO`, which fetches the index, checks the chain of all N steps (the
+repository is unsigned) and stops at the first step, whose archive the
+repository does not hold. With --baseline-build, the viewer of another
 build is timed the same way for the sizes in --baseline-steps (a walk that
 rescans the index for every step is quadratic: keep those small). Prints
-the median, fastest and slowest wall time of each, and the same of the CPU
-time (user and system), which a busy machine disturbs less. Standard library only.
+the median, fastest and slowest wall time of each, the same of the CPU
+time (user and system), which a busy machine disturbs less, and the median
+CPU time a step: a walk linear in the index keeps that figure flat.
+Standard library only.
 """
 
 import argparse
@@ -86,11 +91,14 @@ def measure(build_dir, steps, rounds):
         installation, repository = make_installation(root, build_dir, steps)
         viewer = os.path.join(installation, "scanner-update-view")
         pending = "%d steps pending" % steps
-        figures = {"--pending": [], "--status": []}
+        updater = os.path.join(installation, "scanner-update")
+        figures = {"--pending": [], "--status": [], "install": []}
         for _ in range(rounds):
             figures["--pending"].append(
                 timed([viewer, "--pending", "file", repository], installation, pending))
             figures["--status"].append(timed([viewer, "--status"], installation, "Installed"))
+            figures["install"].append(
+                timed([updater, "file", repository], installation, "Couldn't get update file a.z"))
         return figures
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -100,16 +108,18 @@ def print_figures(label, steps, figures):
     for option, runs in figures.items():
         wall = [run[0] for run in runs]
         cpu = [run[1] for run in runs]
-        print("%-9s %8d steps  %-9s wall %8.3f s (%.3f-%.3f)  cpu %8.3f s (%.3f-%.3f)" % (
-            label, steps, option, statistics.median(wall), min(wall), max(wall),
-            statistics.median(cpu), min(cpu), max(cpu)), flush=True)
+        print("%-9s %8d steps  %-9s wall %8.3f s (%.3f-%.3f)  cpu %8.3f s (%.3f-%.3f)"
+              "  %.2f us a step" % (
+                  label, steps, option, statistics.median(wall), min(wall), max(wall),
+                  statistics.median(cpu), min(cpu), max(cpu),
+                  statistics.median(cpu) / steps * 1e6), flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
     parser.add_argument("--baseline-build", default=None)
-    parser.add_argument("--steps", default="4000,100000,1000000")
+    parser.add_argument("--steps", default="4000,100000,300000,1000000")
     parser.add_argument("--baseline-steps", default="1000,4000")
     parser.add_argument("--rounds", type=int, default=3)
     options = parser.parse_args()

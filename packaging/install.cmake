@@ -88,9 +88,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl and ISA-L are loaded at run time, so the computed dependencies do
-# not name them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
+# libcurl, libsodium and ISA-L are loaded at run time, so the computed
+# dependencies do not name them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libsodium23")
 if(ISAL_FOUND)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libisal2")
 endif()

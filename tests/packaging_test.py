@@ -131,6 +131,9 @@ class HostTrees(unittest.TestCase):
         depends = [d.split()[0] for d in fields["Depends"].split(", ")]
         for library in ("libc6", "libminizip1", "libmd0", "libstdc++6", "zlib1g"):
             self.assertIn(library, depends)
+        # Loaded at run time, so named by hand.
+        for library in ("libcurl4", "libsodium23"):
+            self.assertIn(library, depends)
         control = os.path.join(self.scratch, "control")
         extracted = run(["dpkg-deb", "-e", self.deb, control])
         self.assertEqual(extracted.returncode, 0, extracted.stderr)

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "base/file_io.h"
+#include "base/text_words.h"
 #include "base/unique_fd.h"
 #include "driver/options.h"
 
@@ -19,20 +19,11 @@ constexpr std::size_t kMirrorListLimit = 64 * 1024;
 constexpr int kMaxRetries = 10;
 constexpr double kMaxRetryDelaySeconds = 3600;
 
-std::vector<std::string> split_words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
 // The lines of `text`, a carriage return before a line feed dropped.
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines = split_lines(text);
+  for (std::string& line : lines) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
   }
   return lines;
 }
@@ -113,7 +104,7 @@ std::optional<MirrorList> parse_mirror_list(const std::string& text, std::string
   // Whether the last repository carried a login: a line after it that is
   // no repository may well be a password that went astray.
   bool after_login = false;
-  std::vector<std::string> lines = split_lines(text);
+  std::vector<std::string> lines = lines_of(text);
   for (std::size_t at = 0; at < lines.size(); ++at) {
     const std::string where = "line " + std::to_string(at + 1) + ": ";
     std::vector<std::string> words = split_words(lines[at]);

@@ -690,6 +690,9 @@ long long extract_archive(const std::string& path, const std::string& destinatio
   std::unique_ptr<FastPath> fast;
   std::unique_ptr<WorkerPool> pool;
   if (workers > 1) {
+    // This thread writes the workers' pieces: its own block would lie idle
+    // beside them.
+    release_transfer_buffer();
     pool = std::make_unique<WorkerPool>(
         workers, kPiecesAhead, transfer_block_size(),
         [&path, with_isal](std::size_t worker, std::size_t count, PieceLane& lane) {

@@ -95,17 +95,12 @@ void hash_blocks(std::uint32_t*, const unsigned char*, std::size_t) {}
 
 Sha256::Sha256(bool use_instructions)
     : instructions_(use_instructions && processor_has_sha_extensions()), state_(kInitialState) {
-  if (!instructions_) {
-    // Safe to call more than once; makes libsodium pick its fastest code.
-    // Its failure leaves the portable code, which hashes just the same.
-    [[maybe_unused]] int ready = sodium_init();
-    crypto_hash_sha256_init(&portable_);
-  }
+  if (!instructions_) SHA256Init(&portable_);
 }
 
 void Sha256::update(const unsigned char* data, std::size_t size) {
   if (!instructions_) {
-    crypto_hash_sha256_update(&portable_, data, size);
+    SHA256Update(&portable_, data, size);
     return;
   }
   length_ += size;
@@ -127,7 +122,7 @@ void Sha256::update(const unsigned char* data, std::size_t size) {
 Sha256Digest Sha256::finish() {
   Sha256Digest digest;
   if (!instructions_) {
-    crypto_hash_sha256_final(&portable_, digest.data());
+    SHA256Final(digest.data(), &portable_);
     return digest;
   }
   // The padding: a one bit, zeros, and the length in bits, big-endian, that

@@ -1,16 +1,16 @@
 // SHA-256 as the transfer checks compute it. On processors with the SHA
 // extensions (most x86 processors since 2017) the blocks are hashed with
-// those instructions, five to six times as fast as libsodium's portable code,
+// those instructions, several times as fast as the portable code of libmd,
 // which does the work everywhere else; both give the same digest.
 #pragma once
 
-#include <sodium.h>
+#include <sha2.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-using Sha256Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
+using Sha256Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
 class Sha256 {
  public:
@@ -28,7 +28,7 @@ class Sha256 {
 
  private:
   bool instructions_;
-  crypto_hash_sha256_state portable_;
+  SHA2_CTX portable_;
   std::array<std::uint32_t, 8> state_;
   std::array<unsigned char, 64> pending_;
   std::size_t pending_size_ = 0;

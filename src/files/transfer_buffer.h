@@ -14,3 +14,8 @@ std::size_t transfer_block_size();
 
 // The calling thread's transfer buffer.
 std::span<char> transfer_buffer();
+
+// Frees the calling thread's transfer buffer, for a thread that leaves the
+// copying to others for a while (the extraction's workers have buffers of
+// their own); the next transfer_buffer() allocates it again.
+void release_transfer_buffer();

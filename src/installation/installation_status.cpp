@@ -7,16 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 
+#include "base/file_io.h"
 #include "base/installation_layout.h"
+#include "base/text_words.h"
 #include "base/unique_fd.h"
 #include "report/terminal_text.h"
 
 namespace {
+
+// The kernel's table of locks is small; this cap only bounds its read.
+constexpr std::size_t kLocksLimit = 4 * 1024 * 1024;
 
 // The first record line of a revision file: 1 read, 0 file missing or
 // empty, -1 unusable.
@@ -96,12 +99,8 @@ LockState lock_state(const std::string& path, const std::optional<std::string>& 
   std::string table;
   if (locks) {
     table = *locks;
-  } else {
-    std::ifstream in("/proc/locks");
-    if (!in) return LockState::unknown;
-    std::ostringstream text;
-    text << in.rdbuf();
-    table = text.str();
+  } else if (read_whole_file("/proc/locks", kLocksLimit, table) != 0) {
+    return LockState::unknown;
   }
   // Lines such as "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10954078 0 EOF": the
   // holder's pid, then the device ("major:minor" in hexadecimal) and the
@@ -110,12 +109,9 @@ LockState lock_state(const std::string& path, const std::optional<std::string>& 
   std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
                 static_cast<unsigned long long>(file.st_ino));
   const std::string wanted_inode = ":" + std::to_string(file.st_ino);
-  std::istringstream lines(table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string word, previous;
-    while (words >> word) {
+  for (const std::string& line : split_lines(table)) {
+    std::string previous;
+    for (const std::string& word : split_words(line)) {
       if (word == wanted) return LockState::held;
       // A file on an overlay may show another device here than stat gives;
       // the holder's open files decide then.

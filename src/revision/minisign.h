@@ -10,6 +10,12 @@
 // minisign makes by default since 0.10, and what it makes with -H before).
 // The global signature covers the signature bytes followed by the trusted
 // comment text, so the comment cannot be changed either.
+//
+// libsodium is loaded while a key or a signature is read or checked, and
+// unloaded after: the install that follows a check does not keep its pages
+// resident (about 350 KiB), and a security fix to it still reaches every
+// program with the system's package. A function that cannot load it fails:
+// nothing is taken as signed then.
 #pragma once
 
 #include <array>
@@ -54,6 +60,19 @@ bool signature_matches(const MinisignKey& key, const MinisignSignature& signatur
 // True when the global signature covers the signature and its trusted
 // comment for `key`.
 bool trusted_comment_matches(const MinisignKey& key, const MinisignSignature& signature);
+
+// Keeps libsodium loaded while it lives, so that the calls of one check
+// do not load it again each (they load it on their own all the same).
+class MinisignLibraryHold {
+ public:
+  MinisignLibraryHold();
+  ~MinisignLibraryHold();
+  MinisignLibraryHold(const MinisignLibraryHold&) = delete;
+  MinisignLibraryHold& operator=(const MinisignLibraryHold&) = delete;
+
+ private:
+  void* library_;
+};
 
 // The key id as minisign shows it: the id read as a little-endian number,
 // in upper-case hex digits without leading zeros.

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/installation_layout.h"
+#include "base/text_words.h"
 #include "base/whole_number.h"
 #include "report/report.h"
 #include "revision/index_expiry.h"
@@ -26,24 +26,16 @@ namespace {
 constexpr std::size_t kLocksLimit = 4 * 1024 * 1024;
 constexpr std::size_t kStatLimit = 64 * 1024;
 
-std::vector<std::string> words_of(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
 }  // namespace
 
 long long flock_holder_in(const std::string& table, dev_t device, ino_t inode) {
   char file[64];
   std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(device), minor(device),
                 static_cast<unsigned long long>(inode));
-  std::istringstream lines(table);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : split_lines(table)) {
     // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line
     // has "->" after its number and holds nothing.
-    std::vector<std::string> words = words_of(line);
+    std::vector<std::string> words = split_words(line);
     if (words.size() < 6 || words[1] != "FLOCK" || words[5] != file) continue;
     std::optional<long long> pid = parse_whole_number(words[4], 1, INT_MAX);
     if (pid) return *pid;
@@ -73,7 +65,7 @@ std::optional<long long> process_start(long long pid) {
   // counted after its last ")", the state being the third field.
   std::size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields = words_of(stat.substr(name_end + 1));
+  std::vector<std::string> fields = split_words(stat.substr(name_end + 1));
   constexpr std::size_t kStartField = 22 - 3;
   if (fields.size() <= kStartField) return std::nullopt;
   std::optional<long long> ticks = parse_whole_number(fields[kStartField], 0, LLONG_MAX);

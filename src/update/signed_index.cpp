@@ -98,6 +98,7 @@ int load_key_file(const std::string& path, MinisignKey& key, std::string& messag
 
 int verify_index_signature(const std::string& keys_dir, const std::string& index_path,
                            const std::string& signature_path, std::string& message) {
+  MinisignLibraryHold hold;
   std::vector<MinisignKey> keys;
   if (load_trusted_keys(keys_dir, keys, message) != 0) return -1;
   return verify_index_signature_by(keys, index_path, signature_path, message);
@@ -105,6 +106,7 @@ int verify_index_signature(const std::string& keys_dir, const std::string& index
 
 int verify_index_signature_by(const std::vector<MinisignKey>& keys, const std::string& index_path,
                               const std::string& signature_path, std::string& message) {
+  MinisignLibraryHold hold;
   const std::string index_name = base_name(index_path);
   const std::string signature_name = base_name(signature_path);
   std::string signature_text;

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
-#include <sstream>
 
+#include "base/text_words.h"
 #include "revision/index_chain.h"
 
 namespace {
-
-std::vector<std::string> words_of(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
 
 // The archive a step or image line names, or "" for any other line.
 std::string archive_of(const std::vector<std::string>& words) {
@@ -59,7 +52,7 @@ TrimPlan plan_trim(const std::string& index_path, const std::string& revision) {
   std::set<std::string> kept_archives;
   std::vector<std::string> dropped_archives;
   for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> words = words_of(line);
+    std::vector<std::string> words = split_words(line);
     bool drop = false;
     if (words.size() >= 3 && words[0] == kFullImageTag) {
       std::optional<std::size_t> at = chain.place_of(words[1]);
