@@ -1,10 +1,8 @@
 #include "installation/unknown_revision.h"
 
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "report/terminal_text.h"
 #include "revision/revision_file.h"
 #include "revision/revision_index.h"
@@ -15,35 +13,36 @@ constexpr std::size_t kStartsNamed = 5;
 
 // Whether `installed` starts or ends a step of the index, and where the
 // index's chains begin. 0, or -1.
-int find_revision(const std::string& index_path, const std::string& installed,
+int find_revision(const RevisionIndex& index, const std::string& installed,
                   IndexPosition& position) {
-  UniqueFile in(std::fopen(index_path.c_str(), "re"));
-  if (!in) return -1;
-  std::vector<std::string> starts;
-  std::unordered_set<std::string> started;
-  std::unordered_set<std::string> ended;
-  RevisionRecord record;
-  int got;
-  while ((got = read_revision_line(in.get(), record)) == 1) {
-    if (!record.next_revision) continue;  // not a step line
+  if (!index.whole()) return -1;
+  // By the index's ordinals: every revision that starts a line has one, so
+  // a revision that starts a step does, and only those can begin a chain.
+  std::vector<bool> started(index.revision_count());
+  std::vector<bool> ended(index.revision_count());
+  std::vector<std::size_t> starts;
+  index.for_each_record_line([&](std::string_view line) {
+    std::string_view next = next_revision_field(line);
+    if (next.empty()) return;  // not a step line
+    std::string_view revision = revision_field(line);
     position.has_steps = true;
-    if (record.revision == installed || record.next_revision == installed) position.known = true;
-    if (record.revision && started.insert(*record.revision).second)
-      starts.push_back(*record.revision);
-    ended.insert(*record.next_revision);
-  }
-  if (got != 0) return -1;
-  for (std::string& start : starts) {
-    if (!ended.contains(start)) position.chain_starts.push_back(std::move(start));
+    if (revision == installed || next == installed) position.known = true;
+    std::size_t from = *index.ordinal(revision);
+    if (!started[from]) {
+      started[from] = true;
+      starts.push_back(from);
+    }
+    if (std::optional<std::size_t> to = index.ordinal(next)) ended[*to] = true;
+  });
+  for (std::size_t start : starts) {
+    if (!ended[start]) position.chain_starts.emplace_back(index.revision_of(start));
   }
   return 0;
 }
 
 // Follows the steps from `installed` as the updater's walk would, stopping
 // where the index has no further step or loops back. 0, or -1.
-int count_steps(const std::string& index_path, const std::string& installed,
-                IndexPosition& position) {
-  const RevisionIndex index(index_path);
+int count_steps(const RevisionIndex& index, const std::string& installed, IndexPosition& position) {
   // The revisions passed, by their ordinals in the index: the count goes on
   // only from revisions that start a line, so no other can be one passed.
   std::vector<bool> passed(index.revision_count());
@@ -72,8 +71,9 @@ int count_steps(const std::string& index_path, const std::string& installed,
 int locate_in_index(const std::string& index_path, const std::string& installed,
                     IndexPosition& position) {
   position = IndexPosition{};
-  if (find_revision(index_path, installed, position) != 0) return -1;
-  return count_steps(index_path, installed, position);
+  const RevisionIndex index(index_path);
+  if (find_revision(index, installed, position) != 0) return -1;
+  return count_steps(index, installed, position);
 }
 
 std::string unknown_revision_warning(const std::string& installed) {

@@ -1,8 +1,8 @@
 #include "revision/index_chain.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <string_view>
+#include <utility>
 
 #include "base/unique_fd.h"
 
@@ -11,17 +11,17 @@ namespace {
 // Every step line (the first of each starting revision) and every revision
 // a step line names. 0, or -1.
 int read_steps(const char* index_path, std::vector<RevisionRecord>& steps,
-               std::vector<std::string>& named) {
+               std::unordered_set<std::string>& named) {
   UniqueFile in(std::fopen(index_path, "re"));
   if (!in) return -1;
-  std::set<std::string> starts;
+  std::unordered_set<std::string> starts;
   RevisionRecord record;
   int got;
   while ((got = read_revision_line(in.get(), record)) == 1) {
     if (!record.next_revision || !record.file_name) continue;
-    named.push_back(*record.revision);
-    named.push_back(*record.next_revision);
-    if (starts.insert(*record.revision).second) steps.push_back(record);
+    named.insert(*record.revision);
+    named.insert(*record.next_revision);
+    if (starts.insert(*record.revision).second) steps.push_back(std::move(record));
   }
   return got == 0 ? 0 : -1;
 }
@@ -29,9 +29,9 @@ int read_steps(const char* index_path, std::vector<RevisionRecord>& steps,
 }  // namespace
 
 std::optional<std::size_t> IndexChain::place_of(const std::string& revision) const {
-  auto found = std::ranges::find(revisions, revision);
-  if (found == revisions.end()) return std::nullopt;
-  return static_cast<std::size_t>(found - revisions.begin());
+  auto found = places.find(revision);
+  if (found == places.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<FullImageRecord> IndexChain::furthest_image(std::size_t limit) const {
@@ -49,7 +49,7 @@ std::optional<FullImageRecord> IndexChain::furthest_image(std::size_t limit) con
 }
 
 bool IndexChain::names(const std::string& revision) const {
-  if (std::ranges::find(step_revisions, revision) != step_revisions.end()) return true;
+  if (step_revisions.count(revision) != 0) return true;
   return std::ranges::any_of(
       images, [&](const FullImageRecord& image) { return image.revision == revision; });
 }
@@ -59,30 +59,35 @@ int read_index_chain(const char* index_path, IndexChain& chain) {
   std::vector<RevisionRecord> steps;
   if (read_steps(index_path, steps, chain.step_revisions) != 0) return -1;
   if (read_full_images(index_path, chain.images) != 0) return -1;
-  std::map<std::string, const RevisionRecord*> step_from;
-  std::set<std::string> reached;
-  for (const RevisionRecord& step : steps) {
-    step_from.emplace(*step.revision, &step);
-    reached.insert(*step.next_revision);
+  // Views into `steps`, which stays as it is while they are used.
+  std::unordered_map<std::string_view, std::size_t> step_from;
+  std::unordered_set<std::string_view> reached;
+  step_from.reserve(steps.size());
+  reached.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    step_from.emplace(*steps[i].revision, i);
+    reached.insert(*steps[i].next_revision);
   }
   // The start: the first step line's revision that no step leads to.
   auto start = std::ranges::find_if(
       steps, [&](const RevisionRecord& step) { return reached.count(*step.revision) == 0; });
   if (start == steps.end()) {
-    if (steps.empty() && !chain.images.empty())
+    if (steps.empty() && !chain.images.empty()) {
       chain.revisions.push_back(chain.images.back().revision);
+      chain.places.emplace(chain.revisions.back(), 0);
+    }
     return 0;
   }
-  std::set<std::string> passed;
   std::string at = *start->revision;
   for (;;) {
-    passed.insert(at);
+    chain.places.emplace(at, chain.revisions.size());
     chain.revisions.push_back(at);
     auto next = step_from.find(at);
     // The end, or a step back to a revision passed: the chain stops here.
-    if (next == step_from.end() || passed.count(*next->second->next_revision) != 0) break;
-    chain.steps.push_back(*next->second);
-    at = *next->second->next_revision;
+    if (next == step_from.end() || chain.places.count(*steps[next->second].next_revision) != 0)
+      break;
+    chain.steps.push_back(steps[next->second]);
+    at = *chain.steps.back().next_revision;
   }
   return 0;
 }

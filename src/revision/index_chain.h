@@ -8,6 +8,8 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "revision/revision_file.h"
@@ -21,7 +23,8 @@ struct IndexChain {
   // Every usable image line, in index order.
   std::vector<FullImageRecord> images;
 
-  // The place of `revision` on the chain, or nullopt.
+  // The place of `revision` on the chain, or nullopt. Constant time, as is
+  // names(): an index may hold a million steps.
   std::optional<std::size_t> place_of(const std::string& revision) const;
   // The image of the revision furthest along the chain that lies at or
   // before `limit` (a place); nullopt when none. The first image line of a
@@ -31,7 +34,8 @@ struct IndexChain {
   // revision of an image: a host there walks the index as it is.
   bool names(const std::string& revision) const;
 
-  std::vector<std::string> step_revisions;  // every step line's FROM and TO
+  std::unordered_set<std::string> step_revisions;       // every step line's FROM and TO
+  std::unordered_map<std::string, std::size_t> places;  // revisions[i] -> i
 };
 
 // Reads the index at `index_path`. 0, or -1 when it cannot be opened or

@@ -93,6 +93,11 @@ std::string_view revision_field(std::string_view line) {
   return line.substr(start, end == std::string_view::npos ? end : end - start);
 }
 
+std::string_view next_revision_field(std::string_view line) {
+  std::vector<std::string_view> fields = split_fields(line, 2);
+  return fields.size() == 2 ? fields[1] : std::string_view();
+}
+
 int read_revision_line(FILE* in, RevisionRecord& record) {
   char buffer[kLineBuffer];
   while (std::fgets(buffer, sizeof buffer, in) != nullptr) {

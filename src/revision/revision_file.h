@@ -39,6 +39,10 @@ bool parse_revision_line(std::string_view line, RevisionRecord& record);
 // record's revision (empty for a blank line).
 std::string_view revision_field(std::string_view line);
 
+// The second field, as parse_revision_line would take it for the record's
+// next revision (empty when the line has none: no step line).
+std::string_view next_revision_field(std::string_view line);
+
 // True when a step line names a next revision and an archive that stay
 // inside the directory they are used in (the index is outside input).
 bool is_usable_step(const RevisionRecord& step);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,17 @@ class RevisionIndex {
   // revisions it passed in a vector); nullopt for any other revision.
   std::optional<std::size_t> ordinal(std::string_view revision) const;
   std::size_t revision_count() const { return first_lines_.size(); }
+  // The revision of an ordinal (below revision_count()).
+  std::string_view revision_of(std::size_t ordinal) const;
+
+  // True when the whole index could be read: the file was there and every
+  // line has its newline (read_revision_line refuses the index otherwise).
+  bool whole() const { return readable_ && !broken_; }
+
+  // Calls `visit` with every record line of the readable part (a line that
+  // starts with a revision: no comment, no blank line), without its newline,
+  // in the index's order.
+  void for_each_record_line(const std::function<void(std::string_view)>& visit) const;
 
  private:
   void add_lines();
@@ -46,8 +58,17 @@ class RevisionIndex {
   bool readable_ = false;
   // A line without its newline ends the part that can be read.
   bool broken_ = false;
+  // Where each record line starts in text_, in order.
+  std::vector<std::uint32_t> record_lines_;
   // Where the first line of each revision starts in text_, by ordinal.
   std::vector<std::uint32_t> first_lines_;
+  // Where each revision's name lies in text_, by ordinal, so that a lookup
+  // compares names without looking for the ends of lines.
+  struct Name {
+    std::uint32_t start;
+    std::uint32_t size;
+  };
+  std::vector<Name> names_;
   // Open addressing with linear probing: ordinal + 1, or 0 for a free slot.
   std::vector<std::uint32_t> slots_;
 };

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
+#include "base/unique_fd.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -61,11 +63,41 @@ TEST_F(InScratchDir, RevisionIndexAnswersAsTheFirstMatchingLine) {
   }
 }
 
+// The record lines the index visits are the records read_revision_line
+// reads, in order, with the same first two fields; the index is whole
+// exactly when that reading ends without a broken line.
+TEST_F(InScratchDir, RevisionIndexVisitsTheLinesTheReaderReads) {
+  for (const auto& [text, revisions] : kIndexes) {
+    write_text("index.rev", text);
+    std::vector<std::string> read;
+    UniqueFile in(std::fopen("index.rev", "re"));
+    RevisionRecord record;
+    int got;
+    while ((got = read_revision_line(in.get(), record)) == 1) {
+      read.push_back(*record.revision + "|" + record.next_revision.value_or(""));
+    }
+    RevisionIndex index("index.rev");
+    std::vector<std::string> visited;
+    index.for_each_record_line([&](std::string_view line) {
+      visited.push_back(std::string(revision_field(line)) + "|" +
+                        std::string(next_revision_field(line)));
+    });
+    EXPECT_EQ(index.whole(), got == 0) << text;
+    EXPECT_EQ(visited, read) << text;
+    for (const std::string& revision : revisions) {
+      if (std::optional<std::size_t> ordinal = index.ordinal(revision)) {
+        EXPECT_EQ(index.revision_of(*ordinal), revision) << text;
+      }
+    }
+  }
+}
+
 TEST_F(InScratchDir, RevisionIndexOfAMissingFileIsUnusable) {
   RevisionIndex index("missing.rev");
   RevisionRecord step;
   EXPECT_EQ(index.find("1", step), -1);
   EXPECT_FALSE(step.revision);
+  EXPECT_FALSE(index.whole());
 }
 
 // Many lines with few names, so that duplicates, collisions in the table and

@@ -177,6 +177,9 @@ RunStart start_without_revision(RepositorySource& source, bool reinstall,
 ImageChoice choose_image(const std::string& index_path, const std::optional<std::string>& installed,
                          bool reinstall, const ImageBounds& bounds) {
   ImageChoice choice;
+  // Most indexes offer no image: that much is seen without their chain.
+  std::vector<FullImageRecord> offered;
+  if (read_full_images(index_path.c_str(), offered) != 0 || offered.empty()) return choice;
   IndexChain chain;
   if (read_index_chain(index_path.c_str(), chain) != 0 || chain.images.empty()) return choice;
   if (installed && !reinstall && chain.names(*installed)) return choice;

@@ -281,13 +281,13 @@ int show_pending_steps(PendingFindings& findings, bool show_text, bool verbose) 
   bool unknown = steps.empty() && !waits && locate_in_index(index, installed, position) == 0 &&
                  !position.known;
   const std::string shown = has_revision ? installed : "none (no current.rev)";
-  findings = {true, has_revision ? installed : "", steps, unknown, phased};
+  findings = {true, has_revision ? installed : "", std::move(steps), unknown, phased};
   if (unknown) {
     warn_unknown_revision(installed, position, verbose);
     return kPendingFailed;
   }
-  if (!show_text) return pending_status(steps);
-  std::string text = describe_pending(shown, steps, phased);
+  if (!show_text) return pending_status(findings.steps);
+  std::string text = describe_pending(shown, findings.steps, phased);
   // The steps past a held revision stay pending: an update does not take
   // them until the hold is released.
   if (is_held) {
@@ -297,5 +297,5 @@ int show_pending_steps(PendingFindings& findings, bool show_text, bool verbose) 
                                   "archive for one of them, or after --release\n");
   }
   write_text(STDOUT_FILENO, printable_for_terminal(text));
-  return pending_status(steps);
+  return pending_status(findings.steps);
 }
