@@ -53,6 +53,7 @@ class OpenArchive {
   OpenArchive& operator=(const OpenArchive&) = delete;
   explicit operator bool() const { return handle_ != nullptr; }
   unzFile get() const { return handle_.get(); }
+  ArchiveReader& reader() const { return *reader_; }
 
  private:
   // Declared first: the archive is closed before its reader goes.
@@ -78,10 +79,6 @@ constexpr std::size_t kPiecesAhead = 1;
 // that much smaller (bench/README.md).
 constexpr std::size_t kExtractionReadBlockSize = 32 * 1024;
 constexpr std::size_t kWorkerReadBlockSize = 16 * 1024;
-
-// The compressed data of an entry arrive in pieces of this size, that of
-// the buffer minizip reads them through (every worker holds one).
-constexpr std::size_t kFastInputSize = 16 * 1024;
 
 // The whole name of the current entry, or nullopt when it cannot be read or
 // does not fit the name buffer with its terminator; `info` receives what the
@@ -136,11 +133,37 @@ long long write_entry_data(unzFile archive, int fd, const std::string& target) {
   }
 }
 
-// What the extraction of an archive keeps for ISA-L: its state and the
-// entry's compressed data on their way in.
+// What the extraction of an archive keeps for ISA-L: its state, and the
+// reader of the archive it inflates from.
 struct FastPath {
+  explicit FastPath(ArchiveReader& archive_reader) : reader(archive_reader) {}
   FastInflater inflater;
-  std::vector<unsigned char> input = std::vector<unsigned char>(kFastInputSize);
+  ArchiveReader& reader;
+};
+
+// The compressed data of the entry opened raw, read straight from the
+// archive's blocks: minizip's raw reads would copy them byte by byte and
+// compute a checksum of them that nothing reads.
+class CompressedData {
+ public:
+  CompressedData(unzFile archive, const unz_file_info64& info, ArchiveReader& reader)
+      : reader_(reader),
+        next_(unzGetCurrentFileZStreamPos64(archive)),
+        left_(info.compressed_size) {}
+
+  // The next bytes (valid until the next call); none at the end of the
+  // entry's data or when the archive cannot be read.
+  std::span<const unsigned char> next() {
+    std::span<const char> view = reader_.view(next_, left_);
+    next_ += view.size();
+    left_ -= view.size();
+    return {reinterpret_cast<const unsigned char*>(view.data()), view.size()};
+  }
+
+ private:
+  ArchiveReader& reader_;
+  unsigned long long next_;
+  unsigned long long left_;
 };
 
 // True for an entry that ISA-L may inflate: deflated, not encrypted, not
@@ -161,18 +184,19 @@ std::optional<long long> inflate_entry_fast(unzFile archive, const unz_file_info
   fast.inflater.reset();
   std::span<char> block = transfer_buffer();
   auto* out = reinterpret_cast<unsigned char*>(block.data());
-  std::size_t filled = 0, in_start = 0, in_end = 0;
+  CompressedData data(archive, info, fast.reader);
+  std::span<const unsigned char> input;
+  std::size_t filled = 0, in_start = 0;
   unsigned long long total = 0;
   for (;;) {
-    if (in_start == in_end) {
-      int got = unzReadCurrentFile(archive, fast.input.data(), kFastInputSize);
-      if (got <= 0) return std::nullopt;  // unreadable, or the data end before the stream
+    if (in_start == input.size()) {
+      input = data.next();
+      if (input.empty()) return std::nullopt;  // unreadable, or the data end before the stream
       in_start = 0;
-      in_end = static_cast<std::size_t>(got);
     }
     std::size_t consumed = 0, produced = 0;
     FastInflater::Status status =
-        fast.inflater.inflate(fast.input.data() + in_start, in_end - in_start, consumed,
+        fast.inflater.inflate(input.data() + in_start, input.size() - in_start, consumed,
                               out + filled, block.size() - filled, produced);
     in_start += consumed;
     filled += produced;
@@ -249,19 +273,20 @@ Ahead inflate_pieces_fast(unzFile archive, const unz_file_info64& info, FastPath
   fast.inflater.reset();
   std::span<char> room = lane.room();
   if (room.empty()) return Ahead::stopped;
-  std::size_t filled = 0, in_start = 0, in_end = 0;
+  CompressedData data(archive, info, fast.reader);
+  std::span<const unsigned char> input;
+  std::size_t filled = 0, in_start = 0;
   unsigned long long total = 0;
   for (;;) {
-    if (in_start == in_end) {
-      int got = unzReadCurrentFile(archive, fast.input.data(), kFastInputSize);
-      if (got <= 0) return put_failed(lane);
+    if (in_start == input.size()) {
+      input = data.next();
+      if (input.empty()) return put_failed(lane);
       in_start = 0;
-      in_end = static_cast<std::size_t>(got);
     }
     std::size_t consumed = 0, produced = 0;
     auto* out = reinterpret_cast<unsigned char*>(room.data());
     FastInflater::Status status =
-        fast.inflater.inflate(fast.input.data() + in_start, in_end - in_start, consumed,
+        fast.inflater.inflate(input.data() + in_start, input.size() - in_start, consumed,
                               out + filled, room.size() - filled, produced);
     in_start += consumed;
     filled += produced;
@@ -343,7 +368,7 @@ void inflate_entries_ahead(const std::string& path, bool with_isal, std::size_t 
   OpenArchive archive(path, kWorkerReadBlockSize);
   if (!archive || unzGoToFirstFile(archive.get()) != UNZ_OK) return;
   std::unique_ptr<FastPath> fast;
-  if (with_isal) fast = std::make_unique<FastPath>();
+  if (with_isal) fast = std::make_unique<FastPath>(archive.reader());
   for (std::size_t skip = worker;; skip = workers) {
     for (; skip > 0; --skip) {
       if (unzGoToNextFile(archive.get()) != UNZ_OK) return;
@@ -662,8 +687,12 @@ int parse_entry_attributes(std::string& name, mode_t& mode, uid_t& owner, gid_t&
 }
 
 long long extract_archive(const std::string& path, const std::string& destination) {
-  if (check_entry_headers(path) != 0) return -1;
-  std::size_t workers = wanted_extraction_workers > 0 ? wanted_extraction_workers : usable_cores();
+  ArchiveShape shape;
+  if (check_entry_headers(path, &shape) != 0) return -1;
+  std::size_t workers =
+      wanted_extraction_workers > 0
+          ? wanted_extraction_workers
+          : automatic_extraction_workers(shape.entries, shape.bytes, usable_cores());
   // With workers, this thread reads only the directory (and the rare entry
   // a worker could not inflate): the workers' small blocks serve it as well.
   OpenArchive archive(path, workers > 1 ? kWorkerReadBlockSize : kExtractionReadBlockSize);
@@ -699,7 +728,7 @@ long long extract_archive(const std::string& path, const std::string& destinatio
           inflate_entries_ahead(path, with_isal, worker, count, lane);
         });
   } else if (with_isal) {
-    fast = std::make_unique<FastPath>();
+    fast = std::make_unique<FastPath>(archive.reader());
   }
   long long result = -1;
   std::size_t job = 0;
@@ -718,3 +747,10 @@ long long extract_archive(const std::string& path, const std::string& destinatio
 void set_fast_inflate(bool wanted) { fast_inflate_wanted = wanted; }
 
 void set_extraction_workers(std::size_t workers) { wanted_extraction_workers = workers; }
+
+std::size_t automatic_extraction_workers(unsigned long long entries, unsigned long long bytes,
+                                         std::size_t cores) {
+  constexpr unsigned long long kWorthyMeanEntry = 64 * 1024;
+  if (entries == 0 || bytes / entries < kWorthyMeanEntry) return 1;
+  return cores;
+}

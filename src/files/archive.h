@@ -143,5 +143,14 @@ long long extract_archive(const std::string& path, const std::string& destinatio
 void set_fast_inflate(bool wanted);
 
 // How many workers extract_archive inflates with: 1 inflates every entry on
-// the calling thread; 0 (the default) one a core the process may use.
+// the calling thread; 0 (the default) as automatic_extraction_workers says.
 void set_extraction_workers(std::size_t workers);
+
+// The workers of an extraction by default: one a core the process may use
+// (`cores`), for an archive whose `entries` average 64 KiB or more of the
+// `bytes` they hold inflated;
+// 1 otherwise. Handing an entry to a worker and its pieces back costs a few
+// wake-ups of both threads, and for thousands of files of a few KiB that is
+// more than inflating them on the writing thread (bench/README.md).
+std::size_t automatic_extraction_workers(unsigned long long entries, unsigned long long bytes,
+                                         std::size_t cores);

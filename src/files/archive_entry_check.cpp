@@ -136,7 +136,7 @@ std::optional<std::string> entry_header_fault(std::string_view name, unsigned me
   return std::nullopt;
 }
 
-int check_entry_headers(const std::string& path) {
+int check_entry_headers(const std::string& path, ArchiveShape* shape) {
   CheckedArchive archive(path);
   unzFile handle = archive.handle.get();
   if (!handle || unzGoToFirstFile(handle) != UNZ_OK) {
@@ -155,6 +155,10 @@ int check_entry_headers(const std::string& path) {
     if (fault) {
       note_failure_cause("%s: %s", name->c_str(), fault->c_str());
       return -1;
+    }
+    if (shape) {
+      ++shape->entries;
+      shape->bytes += info.uncompressed_size;
     }
   } while (unzGoToNextFile(handle) == UNZ_OK);
   return 0;

@@ -29,10 +29,17 @@ const char* compression_method_name(unsigned method);
 std::optional<std::string> entry_header_fault(std::string_view name, unsigned method,
                                               unsigned flags);
 
+// How many entries an archive holds and how large they are inflated, as
+// their headers say.
+struct ArchiveShape {
+  unsigned long long entries = 0;
+  unsigned long long bytes = 0;
+};
+
 // Checks the header of every entry of the archive at `path`. 0, or -1 with
 // the cause "<entry name>: <fault>" noted (or that the archive cannot be
-// read).
-int check_entry_headers(const std::string& path);
+// read). The shape, when asked for, is filled on the way.
+int check_entry_headers(const std::string& path, ArchiveShape* shape = nullptr);
 
 // Every fault that an installation would find reading the archive at `path`,
 // each "entry <name>: <fault>" or a fault of the whole archive: an entry's

@@ -96,10 +96,13 @@ TEST(EntryHeaderFault, OnlyStoredAndDeflateUnderPlainNames) {
 TEST(CheckEntryHeaders, NamesTheFirstEntryThatCannotBeRead) {
   ScratchDir dir;
   clear_failure_cause();
-  EXPECT_EQ(
-      check_entry_headers(make_zip(dir / "ok.zip", {{"linux", "linux\n"}, {"a%644%0%0", "a", 0}})),
-      0);
+  ArchiveShape shape;
+  EXPECT_EQ(check_entry_headers(
+                make_zip(dir / "ok.zip", {{"linux", "linux\n"}, {"a%644%0%0", "a", 0}}), &shape),
+            0);
   EXPECT_EQ(failure_cause(), "");
+  EXPECT_EQ(shape.entries, 2u);
+  EXPECT_EQ(shape.bytes, 7u);
   EXPECT_EQ(check_entry_headers(
                 make_zip(dir / "bz.zip", {{"linux", "linux\n"}, {"a%644%0%0", "BZh91AY&SY", 12}})),
             -1);

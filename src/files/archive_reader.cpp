@@ -113,3 +113,16 @@ unsigned long ArchiveReader::read(char* out, unsigned long size) {
   }
   return failed_ ? 0 : done;
 }
+
+std::span<const char> ArchiveReader::view(unsigned long long offset, unsigned long long most) {
+  if (most == 0) return {};
+  const unsigned long long position = position_;
+  position_ = offset;
+  const Block* block = block_at_position();
+  position_ = position;
+  if (!block) return {};
+  std::size_t start = static_cast<std::size_t>(offset - block->start);
+  std::size_t size =
+      static_cast<std::size_t>(std::min<unsigned long long>(most, block->size - start));
+  return {block->data.data() + start, size};
+}

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ class ArchiveReader {
   // (ZLIB_FILEFUNC_SEEK_*). 0, or -1.
   long seek(unsigned long long offset, int origin);
   unsigned long long tell() const { return position_; }
+  // Up to `most` bytes of the file from `offset`, as a view into a block
+  // (valid until the next read, seek or view): as many as that block holds
+  // from there, none at the end of the file or on a failure. The position
+  // stays where it was. For a reader of the data that needs no copy of them.
+  std::span<const char> view(unsigned long long offset, unsigned long long most);
   bool error() const { return failed_; }
   // Opens the file read-only, close-on-exec. False when it cannot be.
   bool open(const char* path);

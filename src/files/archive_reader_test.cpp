@@ -67,6 +67,39 @@ TEST_P(ArchiveReaderBlocks, ReadsWhatTheFileHoldsWhereverItSeeks) {
   EXPECT_EQ(functions.zopen64_file(functions.opaque, (dir / "missing.zip").c_str(), 0), nullptr);
 }
 
+// A view shows the file's bytes from its offset to the end of the block
+// that holds it, at most as many as asked for, and leaves the position of
+// the reads alone.
+TEST_P(ArchiveReaderBlocks, ViewsShowTheFileWithoutMovingTheReads) {
+  ScratchDir dir;
+  std::string data = numbered_bytes();
+  write_text(dir / "archive.zip", data);
+  const std::size_t block = GetParam();
+  ArchiveReader reader(block);
+  ASSERT_TRUE(reader.open((dir / "archive.zip").c_str()));
+  ASSERT_EQ(reader.seek(5000, ZLIB_FILEFUNC_SEEK_SET), 0);
+  struct Case {
+    unsigned long long offset, most, size;
+  } cases[] = {
+      {0, 10, 10},     {100, 1 << 30, block - 100},  // the rest of the block read in at 0
+      {70000, 50, 50}, {204790, 100, 10},            // cut at the end of the file
+      {204800, 10, 0},                               // at the end
+      {300000, 10, 0},                               // past it
+      {123, 0, 0},                                   // nothing asked for
+  };
+  for (const Case& c : cases) {
+    std::span<const char> view = reader.view(c.offset, c.most);
+    EXPECT_EQ(view.size(), std::min<unsigned long long>(c.size, data.size())) << c.offset;
+    EXPECT_EQ(std::string(view.begin(), view.end()),
+              data.substr(std::min<std::size_t>(c.offset, data.size()), view.size()))
+        << c.offset;
+    EXPECT_EQ(reader.tell(), 5000u);
+  }
+  std::string buffer(20, '\0');
+  EXPECT_EQ(reader.read(buffer.data(), buffer.size()), 20u);
+  EXPECT_EQ(buffer, data.substr(5000, 20));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, ArchiveReaderBlocks,
                          testing::Values(ArchiveReader::kDefaultBlockSize, 32 * 1024, 16 * 1024,
                                          1000));

@@ -213,6 +213,26 @@ TEST(ExtractArchive, PlainEntryNamesLeaveModeAndOwnerAlone) {
   EXPECT_EQ(read_text(install + "/fresh"), "new");
 }
 
+// Workers only for archives whose entries average 64 KiB or more: many
+// small files go faster without handing each over.
+TEST(ExtractArchive, WorkersOnlyForArchivesOfLargeEntries) {
+  struct Case {
+    unsigned long long entries, bytes;
+    std::size_t cores, workers;
+  } cases[] = {
+      {2000, 256ull << 20, 2, 2},  // 128 KiB on average
+      {20000, 40ull << 20, 2, 1},  // 2 KiB
+      {10, 640 * 1024, 4, 4},      // 64 KiB exactly
+      {10, 640 * 1024 - 1, 4, 1},  // just under
+      {1, 1ull << 30, 1, 1},       // one core
+      {0, 0, 2, 1},                // nothing to inflate
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(automatic_extraction_workers(c.entries, c.bytes, c.cores), c.workers)
+        << c.entries << " entries, " << c.bytes << " bytes";
+  }
+}
+
 TEST(ExtractArchive, EntriesOfAnySizeAroundTheTransferBlockArriveWhole) {
   ScratchDir dir;
   std::string install = dir / "install";
