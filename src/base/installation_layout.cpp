@@ -28,17 +28,38 @@ bool is_letter_or_digit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// Six characters from one read of random bytes: the name only has to be
-// hard to guess ahead, as O_EXCL already keeps it from being taken over.
+// Random bytes for the names of a thread, read from the kernel for many
+// names at once: an install names a temporary file for each of thousands of
+// files, and one read a name was a tenth of the calls of a small one.
+class RandomBytes {
+ public:
+  unsigned char next() {
+    if (used_ == sizeof bytes_) refill();
+    return bytes_[used_++];
+  }
+
+ private:
+  void refill() {
+    if (::getrandom(bytes_, sizeof bytes_, 0) != static_cast<ssize_t>(sizeof bytes_)) {
+      for (unsigned char& byte : bytes_)
+        byte = static_cast<unsigned char>(::getpid() + std::rand());
+    }
+    used_ = 0;
+  }
+
+  unsigned char bytes_[64 * kRandomLength];
+  std::size_t used_ = sizeof bytes_;
+};
+
+// Six random characters: the name only has to be hard to guess ahead, as
+// O_EXCL already keeps it from being taken over.
 std::string random_name_characters() {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[kRandomLength];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(::getpid() + std::rand());
-  }
+  thread_local RandomBytes random;
   std::string characters;
-  for (unsigned char byte : bytes) characters += kAlphabet[byte % (sizeof kAlphabet - 1)];
+  for (std::size_t i = 0; i < kRandomLength; ++i)
+    characters += kAlphabet[random.next() % (sizeof kAlphabet - 1)];
   return characters;
 }
 

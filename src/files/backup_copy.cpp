@@ -196,7 +196,8 @@ int save_link(int source, const struct stat& info, const std::string& name, cons
 int save_once(int root, const std::string& name, const std::string& backup, BackupForm form,
               CopyBatch& batch, std::vector<SavedMode>* set_id_modes) {
   struct stat info;
-  UniqueFd source(open_regular_beneath(root, name.starts_with('/') ? name.substr(1) : name, &info));
+  UniqueFd source(open_regular_beneath(root, name.starts_with('/') ? name.substr(1) : name, &info,
+                                       RegularUse::link));
   if (!source) {
     bool not_there = errno == ENOENT || errno == ENOTDIR || errno == EINVAL;
     if (!not_there) note_path_failure(name);
@@ -207,6 +208,10 @@ int save_once(int root, const std::string& name, const std::string& backup, Back
     set_id_modes->push_back({name, static_cast<unsigned>(info.st_mode & 07777)});
   int linked = save_link(source.get(), info, name, backup, form, batch);
   if (linked != 1) return linked;
+  if (make_blocking(source.get()) != 0) {
+    note_path_failure(name);
+    return -1;
+  }
   return save_copy(source.get(), info, name, backup, batch);
 }
 

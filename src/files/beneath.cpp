@@ -133,18 +133,22 @@ bool leads_out_beneath(int root, const std::string& path) {
   return !fd && (errno == EXDEV || errno == ELOOP);
 }
 
-int open_regular_beneath(int root, const std::string& path, struct stat* info) {
+int open_regular_beneath(int root, const std::string& path, struct stat* info, RegularUse use) {
   UniqueFd fd(open_beneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!fd) return -1;
   struct stat own;
   if (!info) info = &own;
   if (::fstat(fd.get(), info) != 0) return -1;
   if (!S_ISREG(info->st_mode)) return fail_with(EINVAL);
+  if (use == RegularUse::read && make_blocking(fd.get()) != 0) return -1;
+  return fd.release();
+}
+
+int make_blocking(int fd) {
   // Reads of a regular file never block; later readers expect the plain
   // blocking kind of descriptor all the same. O_NONBLOCK is the only status
   // flag it was opened with.
-  if (::fcntl(fd.get(), F_SETFL, 0) == -1) return -1;
-  return fd.release();
+  return ::fcntl(fd, F_SETFL, 0) == -1 ? -1 : 0;
 }
 
 ReplacementFile::ReplacementFile(int root, const std::string& path, TemporaryKind kind) {

@@ -50,11 +50,23 @@ std::pair<std::string, std::string> split_last_component(const std::string& path
 // Missing components and other failures do not count.
 bool leads_out_beneath(int root, const std::string& path);
 
+// What the caller of open_regular_beneath does with the descriptor.
+enum class RegularUse {
+  read,  // the plain blocking kind of descriptor
+  link,  // left as opened (O_NONBLOCK): a link reads nothing, and a caller
+         // that reads after all calls make_blocking first
+};
+
 // Opens the regular file `path` beneath `root` for reading without blocking
 // on a FIFO or a device. -1 with ENOENT when it is missing, EINVAL when it
 // is no regular file, EXDEV when it leads out. `info`, when given, receives
 // the file's status.
-int open_regular_beneath(int root, const std::string& path, struct stat* info = nullptr);
+int open_regular_beneath(int root, const std::string& path, struct stat* info = nullptr,
+                         RegularUse use = RegularUse::read);
+
+// Makes a descriptor of open_regular_beneath(..., RegularUse::link) the
+// blocking kind that readers expect. 0, or -1.
+int make_blocking(int fd);
 
 // A file being written under a temporary name of kind `kind` (see
 // base/installation_layout.h; "<name>.tmpXXXXXX" unless told, mode 0600) in
