@@ -141,29 +141,65 @@ struct FastPath {
   ArchiveReader& reader;
 };
 
-// The compressed data of the entry opened raw, read straight from the
-// archive's blocks: minizip's raw reads would copy them byte by byte and
-// compute a checksum of them that nothing reads.
-class CompressedData {
+// The entry opened raw, inflated by ISA-L from its compressed data, which
+// are read straight from the archive's blocks: minizip's raw reads would
+// copy them byte by byte and compute a checksum of them that nothing reads.
+class FastEntry {
  public:
-  CompressedData(unzFile archive, const unz_file_info64& info, ArchiveReader& reader)
-      : reader_(reader),
-        next_(unzGetCurrentFileZStreamPos64(archive)),
-        left_(info.compressed_size) {}
+  enum class Step {
+    more,      // the output is full: more follows
+    finished,  // the stream ended
+    failed,    // data unreadable, ending before the stream, damaged, or more than declared
+  };
 
-  // The next bytes (valid until the next call); none at the end of the
-  // entry's data or when the archive cannot be read.
-  std::span<const unsigned char> next() {
-    std::span<const char> view = reader_.view(next_, left_);
-    next_ += view.size();
-    left_ -= view.size();
-    return {reinterpret_cast<const unsigned char*>(view.data()), view.size()};
+  FastEntry(unzFile archive, const unz_file_info64& info, FastPath& fast)
+      : fast_(fast),
+        info_(info),
+        next_(unzGetCurrentFileZStreamPos64(archive)),
+        left_(info.compressed_size) {
+    fast_.inflater.reset();
   }
 
+  // Inflates into the `size` bytes at `out` as far as they or the stream
+  // go; `produced` tells how many it filled.
+  Step inflate(unsigned char* out, std::size_t size, std::size_t& produced) {
+    produced = 0;
+    if (in_start_ == input_.size() && !take_input()) return Step::failed;
+    std::size_t consumed = 0;
+    FastInflater::Status status = fast_.inflater.inflate(
+        input_.data() + in_start_, input_.size() - in_start_, consumed, out, size, produced);
+    in_start_ += consumed;
+    total_ += produced;
+    if (status == FastInflater::Status::failed || total_ > info_.uncompressed_size ||
+        (consumed == 0 && produced == 0 && status == FastInflater::Status::more))
+      return Step::failed;
+    return status == FastInflater::Status::finished ? Step::finished : Step::more;
+  }
+
+  // True once the stream ended exactly at the declared size with the
+  // declared CRC-32.
+  bool complete() const {
+    return total_ == info_.uncompressed_size && fast_.inflater.crc() == info_.crc;
+  }
+  unsigned long long total() const { return total_; }
+
  private:
-  ArchiveReader& reader_;
+  bool take_input() {
+    std::span<const char> view = fast_.reader.view(next_, left_);
+    next_ += view.size();
+    left_ -= view.size();
+    input_ = {reinterpret_cast<const unsigned char*>(view.data()), view.size()};
+    in_start_ = 0;
+    return !input_.empty();
+  }
+
+  FastPath& fast_;
+  const unz_file_info64& info_;
   unsigned long long next_;
   unsigned long long left_;
+  std::span<const unsigned char> input_;
+  std::size_t in_start_ = 0;
+  unsigned long long total_ = 0;
 };
 
 // True for an entry that ISA-L may inflate: deflated, not encrypted, not
@@ -181,30 +217,16 @@ bool suits_fast_path(const unz_file_info64& info) {
 // holds then is to be dropped).
 std::optional<long long> inflate_entry_fast(unzFile archive, const unz_file_info64& info,
                                             FastPath& fast, int fd, const std::string& target) {
-  fast.inflater.reset();
+  FastEntry entry(archive, info, fast);
   std::span<char> block = transfer_buffer();
   auto* out = reinterpret_cast<unsigned char*>(block.data());
-  CompressedData data(archive, info, fast.reader);
-  std::span<const unsigned char> input;
-  std::size_t filled = 0, in_start = 0;
-  unsigned long long total = 0;
+  std::size_t filled = 0;
   for (;;) {
-    if (in_start == input.size()) {
-      input = data.next();
-      if (input.empty()) return std::nullopt;  // unreadable, or the data end before the stream
-      in_start = 0;
-    }
-    std::size_t consumed = 0, produced = 0;
-    FastInflater::Status status =
-        fast.inflater.inflate(input.data() + in_start, input.size() - in_start, consumed,
-                              out + filled, block.size() - filled, produced);
-    in_start += consumed;
+    std::size_t produced = 0;
+    FastEntry::Step step = entry.inflate(out + filled, block.size() - filled, produced);
+    if (step == FastEntry::Step::failed) return std::nullopt;
     filled += produced;
-    total += produced;
-    if (status == FastInflater::Status::failed || total > info.uncompressed_size ||
-        (consumed == 0 && produced == 0 && status == FastInflater::Status::more))
-      return std::nullopt;
-    bool finished = status == FastInflater::Status::finished;
+    bool finished = step == FastEntry::Step::finished;
     if (filled == block.size() || (finished && filled > 0)) {
       // Written on after a short write, as the zlib path does: a full file
       // system is then named as the cause.
@@ -216,8 +238,8 @@ std::optional<long long> inflate_entry_fast(unzFile archive, const unz_file_info
     }
     if (finished) break;
   }
-  if (total != info.uncompressed_size || fast.inflater.crc() != info.crc) return std::nullopt;
-  return static_cast<long long>(total);
+  if (!entry.complete()) return std::nullopt;
+  return static_cast<long long>(entry.total());
 }
 
 // Writes the open entry's data to the file: with ISA-L when `fast` is
@@ -270,33 +292,18 @@ Ahead put_failed(PieceLane& lane) {
 // exactly at the declared size with the declared CRC-32.
 Ahead inflate_pieces_fast(unzFile archive, const unz_file_info64& info, FastPath& fast,
                           PieceLane& lane) {
-  fast.inflater.reset();
+  FastEntry entry(archive, info, fast);
   std::span<char> room = lane.room();
   if (room.empty()) return Ahead::stopped;
-  CompressedData data(archive, info, fast.reader);
-  std::span<const unsigned char> input;
-  std::size_t filled = 0, in_start = 0;
-  unsigned long long total = 0;
+  std::size_t filled = 0;
   for (;;) {
-    if (in_start == input.size()) {
-      input = data.next();
-      if (input.empty()) return put_failed(lane);
-      in_start = 0;
-    }
-    std::size_t consumed = 0, produced = 0;
+    std::size_t produced = 0;
     auto* out = reinterpret_cast<unsigned char*>(room.data());
-    FastInflater::Status status =
-        fast.inflater.inflate(input.data() + in_start, input.size() - in_start, consumed,
-                              out + filled, room.size() - filled, produced);
-    in_start += consumed;
+    FastEntry::Step step = entry.inflate(out + filled, room.size() - filled, produced);
+    if (step == FastEntry::Step::failed) return put_failed(lane);
     filled += produced;
-    total += produced;
-    if (status == FastInflater::Status::failed || total > info.uncompressed_size ||
-        (consumed == 0 && produced == 0 && status == FastInflater::Status::more))
-      return put_failed(lane);
-    if (status == FastInflater::Status::finished) {
-      if (total != info.uncompressed_size || fast.inflater.crc() != info.crc)
-        return put_failed(lane);
+    if (step == FastEntry::Step::finished) {
+      if (!entry.complete()) return put_failed(lane);
       lane.put(filled, PieceEnd::done);
       return Ahead::done;
     }

@@ -39,10 +39,6 @@ TEST(Hold, RefusesWhatIsNoWholeHold) {
   for (const char* text : broken) EXPECT_FALSE(parse_hold(text)) << text;
 }
 
-}  // namespace
-
-namespace {
-
 // A hold after a failed check names the run's steps and how the check
 // failed; a hold file written before these items existed reads as before.
 TEST(Hold, CarriesTheStepsOfAFailedCheck) {

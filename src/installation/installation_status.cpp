@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,16 +9,13 @@
 #include <memory>
 #include <set>
 
-#include "base/file_io.h"
 #include "base/installation_layout.h"
 #include "base/text_words.h"
 #include "base/unique_fd.h"
 #include "report/terminal_text.h"
+#include "update/install_lock.h"
 
 namespace {
-
-// The kernel's table of locks is small; this cap only bounds its read.
-constexpr std::size_t kLocksLimit = 4 * 1024 * 1024;
 
 // The first record line of a revision file: 1 read, 0 file missing or
 // empty, -1 unusable.
@@ -99,15 +95,12 @@ LockState lock_state(const std::string& path, const std::optional<std::string>& 
   std::string table;
   if (locks) {
     table = *locks;
-  } else if (read_whole_file("/proc/locks", kLocksLimit, table) != 0) {
+  } else if (read_lock_table(table) != 0) {
     return LockState::unknown;
   }
   // Lines such as "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10954078 0 EOF": the
-  // holder's pid, then the device ("major:minor" in hexadecimal) and the
-  // inode number of the locked file.
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
-                static_cast<unsigned long long>(file.st_ino));
+  // holder's pid, then the locked file as the table names it.
+  const std::string wanted = lock_table_name(file.st_dev, file.st_ino);
   const std::string wanted_inode = ":" + std::to_string(file.st_ino);
   for (const std::string& line : split_lines(table)) {
     std::string previous;

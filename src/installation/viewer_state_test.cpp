@@ -114,10 +114,6 @@ TEST(ViewerState, WrittenAndReadInTheInstallation) {
   EXPECT_FALSE(read_viewer_state(installation.path()).last_run);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(ViewerState, ARunThatNeverRecordedItsEndReadsAsFailed) {
   ViewerState before;
   before.last_run = 100;

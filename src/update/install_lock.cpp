@@ -28,10 +28,19 @@ constexpr std::size_t kStatLimit = 64 * 1024;
 
 }  // namespace
 
-long long flock_holder_in(const std::string& table, dev_t device, ino_t inode) {
-  char file[64];
-  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(device), minor(device),
+int read_lock_table(std::string& table) {
+  return read_whole_file("/proc/locks", kLocksLimit, table);
+}
+
+std::string lock_table_name(dev_t device, ino_t inode) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%02x:%02x:%llu", major(device), minor(device),
                 static_cast<unsigned long long>(inode));
+  return name;
+}
+
+long long flock_holder_in(const std::string& table, dev_t device, ino_t inode) {
+  const std::string file = lock_table_name(device, inode);
   for (const std::string& line : split_lines(table)) {
     // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line
     // has "->" after its number and holds nothing.
@@ -48,7 +57,7 @@ namespace {
 // The process that holds a flock lock on the file `device`:`inode` now, or 0.
 long long flock_holder(dev_t device, ino_t inode) {
   std::string table;
-  if (read_whole_file("/proc/locks", kLocksLimit, table) != 0) return 0;
+  if (read_lock_table(table) != 0) return 0;
   return flock_holder_in(table, device, inode);
 }
 

@@ -27,6 +27,14 @@ UniqueFd acquire_install_lock();
 // tables cannot be read (another account's process), nothing.
 std::optional<std::string> lock_holder_text(const std::string& lock_path);
 
+// The system's table of locks, /proc/locks, in `table`. 0, or -1 when it
+// cannot be read.
+int read_lock_table(std::string& table);
+
+// A file as the table of locks names it: its device ("major:minor" in
+// hexadecimal) and its inode number, "fe:00:5678".
+std::string lock_table_name(dev_t device, ino_t inode);
+
 // The process holding a flock lock on the file `device`:`inode` in `table`,
 // the text of the system's table of locks (/proc/locks, one lock a line:
 // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"), or 0 when none does.
